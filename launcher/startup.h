@@ -1,0 +1,44 @@
+// Start-up shared by the executable and the image builder: both must build the
+// same core environment and the same lookup table, or references written into
+// the program image would resolve to the wrong values at run time.
+#pragma once
+
+#include <janet.h>
+
+#include <cstddef>
+
+namespace talvo {
+
+inline constexpr const char *kBuildId = "talvo-e4b50456";
+
+struct Runtime {
+    JanetTable *core = nullptr;    // janet_core_env, with janet/build set
+    JanetTable *lookup = nullptr;  // symbol -> value, core names and prefixed native names
+    JanetTable *natives = nullptr; // module name (string) -> module table
+    int gc_handle = 0;             // from janet_gclock; the caller unlocks
+};
+
+struct NativeModule {
+    const char *name;
+    void (*entry)(JanetTable *);
+};
+
+// The native modules compiled in, in the order of native-modules.txt.
+extern const NativeModule kNativeModules[];
+extern const std::size_t kNativeModuleCount;
+
+// Initialises Janet and performs start-up up to native registration. The garbage
+// collector is left locked; Runtime::gc_handle unlocks it.
+void start(Runtime &rt);
+
+// Number K of every native module: its place in the bytewise-sorted list of names.
+// Returned in the order of kNativeModules.
+int module_number(std::size_t index);
+
+// Runs a marshalled program image: unmarshal, check it is a function, set :args
+// and :executable, run it on the main fiber under the event loop. Returns the
+// exit status.
+int run_image(Runtime &rt, const unsigned char *image, std::size_t length, int argc,
+              char **argv);
+
+} // namespace talvo

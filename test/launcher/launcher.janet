@@ -1,0 +1,51 @@
+(import ../helper :prefix "")
+
+(def exe (executable))
+(def fixtures "test/launcher/fixtures")
+
+(defn parsed-out [r] (parse (r :out)))
+
+(group "build identity"
+  (def r (talvo "-e" "(print janet/build)"))
+  (is= "talvo-e4b50456\n" (r :out))
+  (is= 0 (r :status))
+  # cli-main's own -v carries the build id too, not the runtime's "local".
+  (is= (string janet/version "-talvo-e4b50456\n") ((talvo "-v") :out) "janet -v"))
+
+(group ":executable is argument 0 exactly as given"
+  (def script (string fixtures "/args.janet"))
+  (def abs (if (string/has-prefix? "/" exe) exe (string (os/cwd) "/" exe)))
+  (def dir (string/slice abs 0 (last (string/find-all "/" abs))))
+  (def [got-exe got-args] (parsed-out (run [] :argv [abs script "a" "b"])))
+  (is= abs got-exe "absolute path")
+  (is= [script "a" "b"] (tuple ;got-args) "a script sees its own arguments")
+  # env(1) looks the name up on its PATH and passes it on as argument 0.
+  (def bare (run [] :argv ["env" (string "PATH=" dir ":" (os/getenv "PATH")) "talvo" script]
+                 :path-search true))
+  (is= "talvo" (first (parsed-out bare)) "bare name found on PATH")
+  (def cwd (os/cwd))
+  (when (string/has-prefix? (string cwd "/") abs)
+    (def rel (string "./" (string/slice abs (inc (length cwd)))))
+    (is= rel (first (parsed-out (run [] :argv [rel script])))) "relative path"))
+
+(group "arguments keep their bytes"
+  (def odd "\xff\xfe caf\xc3\xa9 \x01")
+  (def r (talvo "-e" "(prin (get (dyn :args) 2))" odd))
+  (is= odd (r :out) "invalid UTF-8 and control bytes"))
+
+(group "exit status"
+  (def ok (talvo (string fixtures "/prints-error.janet")))
+  (is= 0 (ok :status) "a script that prints errors and returns")
+  (is= "error: reported by the script itself\n" (ok :err))
+  (def bad (talvo (string fixtures "/raises.janet")))
+  (is= 1 (bad :status) "a script that raises")
+  (is (string/find "deliberate failure" (bad :err)) "the error on stderr")
+  (is (string/find "in inner" (bad :err)) "with a stack trace")
+  (is= "" (bad :out)))
+
+(group "linked statically"
+  (def r (run [] :argv ["ldd" exe] :path-search true))
+  (each lib ["libjanet" "liblexbor" "libpcre2" "libyaml" "libsqlite3" "libssl" "libcrypto" "libz."]
+    (is (not (string/find lib (r :out))) (string "no shared " lib))))
+
+(done)
