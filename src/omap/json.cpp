@@ -258,7 +258,7 @@ template <bool Ordered> const char *read_object(Reader &r, Janet *out, int depth
         m = omap_create_of(r.omap_type);
         *out = omap_wrap(m);
     } else {
-        t = janet_table(0);
+        t = janet_table(8);
         *out = janet_wrap_table(t);
     }
     skipwhite(r);

@@ -45,27 +45,37 @@
 (defn- encode-one [x out tab nl depth]
   (when (> depth max-depth)
     (error "encode error: recursed too deeply"))
-  (def om (omap/omap? x))
-  (def object (or om (table? x) (struct? x)))
-  (if (or object (indexed? x))
-    (let [items (cond om (omap/pairs x) object (pairs x) x)
-          sep (if (zero? (length tab)) ":" ": ")
+  # One type test instead of a predicate call per kind: this runs for every value.
+  (def t (type x))
+  (def om (and (= t :omap) (omap/omap? x)))
+  (def object (or om (= t :table) (= t :struct)))
+  (if (or object (= t :array) (= t :tuple))
+    (let [sep (if (zero? (length tab)) ":" ": ")
+          # Nothing to write at a line break in the compact layout.
+          layout (not (and (zero? (length nl)) (zero? (length tab))))
           d (+ depth 1)]
-      (buffer/push out (if object "{" "["))
       (var first true)
-      (each item items
-        (if first (set first false) (buffer/push out ","))
-        (break-line out tab nl d)
-        (if object
-          (let [[k v] item]
+      (if object
+        (do
+          (buffer/push out "{")
+          (each [k v] (if om (omap/pairs x) (pairs x))
+            (if first (set first false) (buffer/push out ","))
+            (if layout (break-line out tab nl d))
             (unless (bytes-like? k)
               (error "encode error: object key must be a byte sequence"))
             (encode-one k out tab nl d)
             (buffer/push out sep)
             (encode-one v out tab nl d))
-          (encode-one item out tab nl d)))
-      (unless first (break-line out tab nl depth))
-      (buffer/push out (if object "}" "]")))
+          (if (and layout (not first)) (break-line out tab nl depth))
+          (buffer/push out "}"))
+        (do
+          (buffer/push out "[")
+          (each v x
+            (if first (set first false) (buffer/push out ","))
+            (if layout (break-line out tab nl d))
+            (encode-one v out tab nl d))
+          (if (and layout (not first)) (break-line out tab nl depth))
+          (buffer/push out "]"))))
     (buffer/push out (up/encode x))))
 
 (defn decode

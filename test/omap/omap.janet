@@ -127,6 +127,18 @@
   (raises |(patch (omap/new :kk1 1) kk1 (marshal nil)) "omap: a key cannot be nil or nan")
   (raises |(patch (omap/new :kk1 1) "omap\x01" "omap\xBF\xFF") "omap: invalid entry count"))
 
+(group "other threads get copies"
+  (def m (omap/new :b 1 :a 2))
+  (def ch (ev/thread-chan 2))
+  (ev/thread (fn []
+               (def copy (omap/new :z m))
+               (put m :c 3)
+               (ev/give ch [(string m) copy])))
+  (def [printed copy] (ev/take ch))
+  (is= "{:b 1 :a 2 :c 3}" printed "an omap in the other thread")
+  (is= @[:b :a] (keys m) "the original is not changed by the copy")
+  (is (omap/omap? (copy :z)) "an omap sent back is an omap here"))
+
 (group "equal? by content"
   (each-case
     [[true (omap/new :a 1 :b 2) (omap/new :a 1 :b 2) "same order"]

@@ -85,6 +85,9 @@ TEST_F(OmapTest, PutKeepsPlacesAndDeletesInPlace) {
     EXPECT_EQ(keys_of(m), "ab");
     omap_put(m, kw("zz"), janet_wrap_nil());
     EXPECT_EQ(m->used, 3);
+    Omap *empty = omap_create(0);
+    omap_put(empty, kw("zz"), janet_wrap_nil());
+    EXPECT_EQ(empty->entries, nullptr) << "deleting an absent key allocates nothing";
 }
 
 TEST_F(OmapTest, FullEntriesGrowOrDropTombstones) {
