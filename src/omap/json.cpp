@@ -221,6 +221,25 @@ inline bool literal(Reader &r, const char *rest, int n) {
 
 template <bool Ordered> const char *decode_one(Reader &r, Janet *out, int depth);
 
+// After an element or a member: the closing bracket ends the container; a comma
+// means another item, unless the closing bracket follows the comma at once.
+// Returns 1 for another item, 0 when the container is closed, -1 for neither.
+int after_item(Reader &r, uint8_t close) {
+    skipwhite(r);
+    if (*r.p == close) {
+        r.p++;
+        return 0;
+    }
+    if (*r.p != ',')
+        return -1;
+    r.p++;
+    if (*r.p == close) {
+        r.p++;
+        return 0;
+    }
+    return 1;
+}
+
 template <bool Ordered> const char *read_array(Reader &r, Janet *out, int depth) {
     r.p++;
     JanetArray *a = janet_array(0);
@@ -235,18 +254,8 @@ template <bool Ordered> const char *read_array(Reader &r, Janet *out, int depth)
         if (const char *err = decode_one<Ordered>(r, &v, depth + 1))
             return err;
         janet_array_push(a, v);
-        skipwhite(r);
-        if (*r.p == ']') {
-            r.p++;
-            return nullptr;
-        }
-        if (*r.p != ',')
-            return "expected comma";
-        r.p++;
-        if (*r.p == ']') {
-            r.p++;
-            return nullptr;
-        }
+        if (int more = after_item(r, ']'); more <= 0)
+            return more < 0 ? "expected comma" : nullptr;
     }
 }
 
@@ -286,18 +295,8 @@ template <bool Ordered> const char *read_object(Reader &r, Janet *out, int depth
             omap_put(m, key, value);
         else
             janet_table_put(t, key, value);
-        skipwhite(r);
-        if (*r.p == '}') {
-            r.p++;
-            return nullptr;
-        }
-        if (*r.p != ',')
-            return "expected comma";
-        r.p++;
-        if (*r.p == '}') {
-            r.p++;
-            return nullptr;
-        }
+        if (int more = after_item(r, '}'); more <= 0)
+            return more < 0 ? "expected comma" : nullptr;
     }
 }
 
