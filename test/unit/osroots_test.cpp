@@ -251,3 +251,32 @@ TEST_F(OsRoots, PemLinesAreSixtyFourColumnsOfBase64) {
 }
 
 } // namespace
+
+extern "C" void janet_module_entry_osroots(JanetTable *env);
+
+namespace {
+
+// The registered function as scripts would reach it: no arguments, nil here,
+// where the roots live in files.
+TEST_F(OsRoots, RegisteredExportTakesNoArgumentsAndGivesNilOffWindows) {
+    JanetTable *env = janet_table(0);
+    janet_module_entry_osroots(env);
+    Janet binding = janet_table_get(env, janet_csymbolv("export"));
+    ASSERT_TRUE(janet_checktype(binding, JANET_TABLE));
+    Janet fn = janet_table_get(janet_unwrap_table(binding), janet_ckeywordv("value"));
+    ASSERT_TRUE(janet_checktype(fn, JANET_CFUNCTION));
+    JanetCFunction export_fn = janet_unwrap_cfunction(fn);
+#ifndef _WIN32
+    EXPECT_TRUE(janet_checktype(export_fn(0, nullptr), JANET_NIL));
+#endif
+    Janet arg = janet_wrap_integer(1);
+    JanetTryState state;
+    JanetSignal sig = janet_try(&state);
+    if (sig == JANET_SIGNAL_OK) {
+        export_fn(1, &arg);
+    }
+    janet_restore(&state);
+    EXPECT_EQ(sig, JANET_SIGNAL_ERROR) << "an argument is refused";
+}
+
+} // namespace
