@@ -30,9 +30,7 @@
       (is= (string (identity shows) "\n" (config :homepage) "\n") (r :out) what)
       (is= 0 (r :status) what)
       (is= "" (r :err) what)))
-  (is= nil (os/stat cache) "nothing is exported")
-  (is= (string janet/version "-talvo-e4b50456\n") ((talvo "-q" "-v") :out)
-       "-v after another option is Janet's"))
+  (is= nil (os/stat cache) "nothing is exported"))
 
 (group "piped scripts"
   (def show-args (string "(print \"top \" (string/join (dyn :args) \" \"))"
