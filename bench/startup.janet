@@ -28,7 +28,9 @@
 # name, argv, stdin
 (def cases
   @[["bare -e ''" [bare "-e" ""] nil]
-    ["talvo -e ''" [talvo "-e" ""] nil]])
+    ["talvo -e ''" [talvo "-e" ""] nil]
+    ["talvo -v" [talvo "-v"] nil]
+    ["talvo < one-line script" [talvo] "(+ 1 2)\n"]])
 
 (def times (tabseq [[name] :in cases] name @[]))
 (for i 0 runs
