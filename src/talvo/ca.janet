@@ -72,7 +72,7 @@
   (protect (os/rm tmp))
   (def [ok]
     (protect
-      (:close (os/open tmp :wceN))
+      (:close (os/open tmp :wce))
       (spit tmp pem)
       # A rename replaces an existing file in one step, except on Windows.
       (when (and (paths/windows? os) (os/stat path))
