@@ -1,7 +1,7 @@
 # JSON decode (plain and ordered) and encode of a generated mixed document,
 # against Python's C-accelerated json in the same run.
 #
-#   build/talvo bench/json/bench.janet [MEGABYTES] [RUNS]
+#   build/talvo bench/json.janet [MEGABYTES] [RUNS]   (run by bench/run; helpers in bench/json/)
 (import spork/json)
 
 (def args (dyn :args))
