@@ -214,11 +214,27 @@ int ctx_open(Ctx *c, const Janet *argv, const Opts &o) {
     return make_names(c);
 }
 
-// Opens the context and checks :start against the subject; raises on failure.
-void ctx_open_checked(Ctx *c, const Janet *argv, const Opts &o, int32_t subject_len) {
-    if (ctx_open(c, argv, o) < 0)
+// What every matching function starts with: its arguments (re, subject, the
+// replacement when it takes one, then opts), read before anything is held, and
+// the opened context with :start checked. Raises on failure.
+struct Call {
+    Opts o;
+    JanetByteView subject;
+    JanetByteView replacement;
+    Ctx c;
+};
+
+void open_call(int32_t argc, Janet *argv, bool with_replacement, Call *call) {
+    int32_t opts_at = with_replacement ? 3 : 2;
+    janet_arity(argc, opts_at, opts_at + 1);
+    call->o = read_opts(argc, argv, opts_at);
+    call->subject = janet_getbytes(argv, 1);
+    if (with_replacement)
+        call->replacement = janet_getbytes(argv, 2);
+    Ctx *c = &call->c;
+    if (ctx_open(c, argv, call->o) < 0)
         ctx_fail(c);
-    if (o.start > subject_len) {
+    if (call->o.start > call->subject.len) {
         set_error(c, "pcre2: :start is past the end of the subject");
         ctx_fail(c);
     }
@@ -274,8 +290,14 @@ struct Iter {
     int groups;
 };
 
-void iter_init(Iter *it, Ctx *c, const uint8_t *subject, std::size_t length, std::size_t start) {
-    *it = Iter{c, subject, length, start, 0, 0, 0};
+void iter_init(Iter *it, Call *call) {
+    *it = Iter{&call->c,
+               call->subject.bytes,
+               static_cast<std::size_t>(call->subject.len),
+               static_cast<std::size_t>(call->o.start),
+               0,
+               0,
+               0};
 }
 
 // 1: a match (its offsets in the match data), 0: no more, -1: failure (rc).
@@ -347,60 +369,52 @@ JANET_FN_SD(talvo_pcre2_fn_match, "(pcre2/match re subject &opt opts)",
             "Matching is bounded by counts, not time: :match-limit (default 10000000), "
             ":depth-limit (default 10000000) and :heap-limit in KiB (default 65536). A pattern "
             "that runs past one fails with an error naming it.") {
-    janet_arity(argc, 2, 3);
-    Opts o = read_opts(argc, argv, 2);
-    JanetByteView subject = janet_getbytes(argv, 1);
-    Ctx c;
-    ctx_open_checked(&c, argv, o, subject.len);
-    int rc = pcre2_match(c.code, subject.bytes, static_cast<std::size_t>(subject.len),
-                         static_cast<std::size_t>(o.start), 0, c.md, c.mc);
+    Call call;
+    open_call(argc, argv, false, &call);
+    Ctx *c = &call.c;
+    int rc = pcre2_match(c->code, call.subject.bytes, static_cast<std::size_t>(call.subject.len),
+                         static_cast<std::size_t>(call.o.start), 0, c->md, c->mc);
     Janet result = janet_wrap_nil();
     if (rc > 0) {
-        result = capture_struct(&c, subject.bytes, rc);
+        result = capture_struct(c, call.subject.bytes, rc);
     } else if (rc != PCRE2_ERROR_NOMATCH) {
-        set_pcre_error(&c, rc);
-        ctx_fail(&c);
+        set_pcre_error(c, rc);
+        ctx_fail(c);
     }
-    ctx_free(&c);
+    ctx_free(c);
     return result;
 }
 
 JANET_FN_SD(talvo_pcre2_fn_find_all, "(pcre2/find-all re subject &opt opts)",
             "Returns an array of every non-overlapping match of re in subject, each shaped as "
             "pcre2/match returns it. Takes the same opts.") {
-    janet_arity(argc, 2, 3);
-    Opts o = read_opts(argc, argv, 2);
-    JanetByteView subject = janet_getbytes(argv, 1);
-    Ctx c;
-    ctx_open_checked(&c, argv, o, subject.len);
+    Call call;
+    open_call(argc, argv, false, &call);
     Iter it;
-    iter_init(&it, &c, subject.bytes, static_cast<std::size_t>(subject.len),
-              static_cast<std::size_t>(o.start));
+    iter_init(&it, &call);
     JanetArray *out = janet_array(0);
     int step;
     while ((step = iter_next(&it)) > 0)
-        janet_array_push(out, capture_struct(&c, subject.bytes, it.groups));
+        janet_array_push(out, capture_struct(&call.c, call.subject.bytes, it.groups));
     if (step < 0) {
-        set_pcre_error(&c, it.rc);
-        ctx_fail(&c);
+        set_pcre_error(&call.c, it.rc);
+        ctx_fail(&call.c);
     }
-    ctx_free(&c);
+    ctx_free(&call.c);
     return janet_wrap_array(out);
 }
 
 Janet replace_common(int32_t argc, Janet *argv, uint32_t extra) {
-    janet_arity(argc, 3, 4);
-    Opts o = read_opts(argc, argv, 3);
-    JanetByteView subject = janet_getbytes(argv, 1);
-    JanetByteView replacement = janet_getbytes(argv, 2);
-    Ctx c;
-    ctx_open_checked(&c, argv, o, subject.len);
+    Call call;
+    open_call(argc, argv, true, &call);
+    Ctx *c = &call.c;
     SubstResult r;
-    if (substitute(c.code, c.md, c.mc, subject.bytes, static_cast<std::size_t>(subject.len),
-                   static_cast<std::size_t>(o.start), extra, replacement.bytes,
-                   static_cast<std::size_t>(replacement.len), kMaxResult, &r, c.err) < 0)
-        ctx_fail(&c);
-    ctx_free(&c);
+    if (substitute(c->code, c->md, c->mc, call.subject.bytes,
+                   static_cast<std::size_t>(call.subject.len),
+                   static_cast<std::size_t>(call.o.start), extra, call.replacement.bytes,
+                   static_cast<std::size_t>(call.replacement.len), kMaxResult, &r, c->err) < 0)
+        ctx_fail(c);
+    ctx_free(c);
     Janet s = janet_stringv(r.bytes, static_cast<int32_t>(r.length));
     std::free(r.bytes);
     return s;
@@ -424,34 +438,30 @@ JANET_FN_SD(talvo_pcre2_fn_split, "(pcre2/split re subject &opt opts)",
             "the start or end of subject gives an empty piece there, and an empty match splits "
             "between every character. :max, when given and above 0, cuts at most that many "
             "times, leaving the rest in the last piece. Takes the same opts as pcre2/match.") {
-    janet_arity(argc, 2, 3);
-    Opts o = read_opts(argc, argv, 2);
-    JanetByteView subject = janet_getbytes(argv, 1);
-    Ctx c;
-    ctx_open_checked(&c, argv, o, subject.len);
+    Call call;
+    open_call(argc, argv, false, &call);
+    Ctx *c = &call.c;
+    const uint8_t *bytes = call.subject.bytes;
     Iter it;
-    iter_init(&it, &c, subject.bytes, static_cast<std::size_t>(subject.len),
-              static_cast<std::size_t>(o.start));
+    iter_init(&it, &call);
     JanetArray *out = janet_array(0);
-    std::size_t prev = static_cast<std::size_t>(o.start);
+    std::size_t prev = static_cast<std::size_t>(call.o.start);
     int32_t cuts = 0;
-    while (o.max == 0 || cuts < o.max) {
+    while (call.o.max == 0 || cuts < call.o.max) {
         int step = iter_next(&it);
         if (step < 0) {
-            set_pcre_error(&c, it.rc);
-            ctx_fail(&c);
+            set_pcre_error(c, it.rc);
+            ctx_fail(c);
         }
         if (step == 0)
             break;
-        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(c.md);
-        janet_array_push(out,
-                         janet_stringv(subject.bytes + prev, static_cast<int32_t>(ov[0] - prev)));
+        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(c->md);
+        janet_array_push(out, janet_stringv(bytes + prev, static_cast<int32_t>(ov[0] - prev)));
         prev = ov[1];
         cuts++;
     }
-    janet_array_push(out,
-                     janet_stringv(subject.bytes + prev, static_cast<int32_t>(subject.len - prev)));
-    ctx_free(&c);
+    janet_array_push(out, janet_stringv(bytes + prev, static_cast<int32_t>(it.length - prev)));
+    ctx_free(c);
     return janet_wrap_array(out);
 }
 
