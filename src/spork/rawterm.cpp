@@ -203,7 +203,8 @@ std::size_t monowidth(const uint8_t *s, std::size_t n) {
 
 constexpr const char *kSourceFile = "src/spork/rawterm.cpp";
 
-#define RT_REG(JNAME, CNAME) {JNAME, CNAME, CNAME##_docstring_, kSourceFile, CNAME##_sourceline_}
+#define RT_REG(JNAME, CNAME)                                                                       \
+    { JNAME, CNAME, CNAME##_docstring_, kSourceFile, CNAME##_sourceline_ }
 
 struct termios saved_mode;
 bool raw_active = false;
@@ -216,7 +217,9 @@ void restore_mode() {
     }
 }
 
-void restore_at_exit() { restore_mode(); }
+void restore_at_exit() {
+    restore_mode();
+}
 
 // Puts standard input into raw mode; 0 on success, else errno.
 int enter_raw() {
@@ -296,7 +299,8 @@ void byte_read(JanetEVGenericMessage msg) {
     } else if (msg.argi == -1) {
         janet_schedule(msg.fiber, janet_wrap_nil());
     } else {
-        janet_cancel(msg.fiber, janet_wrap_string(janet_formatc("rawterm: %s", std::strerror(msg.tag))));
+        janet_cancel(msg.fiber,
+                     janet_wrap_string(janet_formatc("rawterm: %s", std::strerror(msg.tag))));
     }
 }
 
@@ -350,13 +354,13 @@ JANET_FN(cfun_monowidth, "(rawterm/monowidth bytes)",
          "and a byte that begins no valid character one.") {
     janet_fixarity(argc, 1);
     JanetByteView view = janet_getbytes(argv, 0);
-    return janet_wrap_number(static_cast<double>(
-        monowidth(view.bytes, static_cast<std::size_t>(view.len))));
+    return janet_wrap_number(
+        static_cast<double>(monowidth(view.bytes, static_cast<std::size_t>(view.len))));
 }
 
-const JanetRegExt kFunctions[] = {RT_REG("begin", cfun_begin),         RT_REG("end", cfun_end),
-                                  RT_REG("getch", cfun_getch),         RT_REG("monowidth", cfun_monowidth),
-                                  RT_REG("size", cfun_size),           JANET_REG_END};
+const JanetRegExt kFunctions[] = {RT_REG("begin", cfun_begin), RT_REG("end", cfun_end),
+                                  RT_REG("getch", cfun_getch), RT_REG("monowidth", cfun_monowidth),
+                                  RT_REG("size", cfun_size),   JANET_REG_END};
 
 } // namespace
 

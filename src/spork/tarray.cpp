@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char *kSourceFile = "src/spork/tarray.cpp";
 
-#define TA_REG(JNAME, CNAME) {JNAME, CNAME, CNAME##_docstring_, kSourceFile, CNAME##_sourceline_}
+#define TA_REG(JNAME, CNAME)                                                                       \
+    { JNAME, CNAME, CNAME##_docstring_, kSourceFile, CNAME##_sourceline_ }
 
 enum TaType : int32_t { U8, S8, U16, S16, U32, S32, U64, S64, F32, F64, kTypeCount };
 
@@ -51,10 +52,9 @@ int ta_buffer_gc(void *p, size_t) {
 void ta_buffer_marshal(void *p, JanetMarshalContext *ctx);
 void *ta_buffer_unmarshal(JanetMarshalContext *ctx);
 
-const JanetAbstractType kBufferType = {"ta/buffer",          ta_buffer_gc,
-                                       nullptr,              nullptr,
-                                       nullptr,              ta_buffer_marshal,
-                                       ta_buffer_unmarshal,  JANET_ATEND_UNMARSHAL};
+const JanetAbstractType kBufferType = {
+    "ta/buffer",         ta_buffer_gc,         nullptr, nullptr, nullptr, ta_buffer_marshal,
+    ta_buffer_unmarshal, JANET_ATEND_UNMARSHAL};
 
 int ta_view_mark(void *p, size_t) {
     auto *view = static_cast<TaView *>(p);
@@ -70,18 +70,9 @@ void ta_view_marshal(void *p, JanetMarshalContext *ctx);
 void *ta_view_unmarshal(JanetMarshalContext *ctx);
 Janet ta_view_next(void *p, Janet key);
 
-const JanetAbstractType kViewType = {"ta/view",
-                                     nullptr,
-                                     ta_view_mark,
-                                     ta_view_get,
-                                     ta_view_put,
-                                     ta_view_marshal,
-                                     ta_view_unmarshal,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     ta_view_next,
-                                     JANET_ATEND_NEXT};
+const JanetAbstractType kViewType = {
+    "ta/view",         nullptr, ta_view_mark, ta_view_get, ta_view_put,  ta_view_marshal,
+    ta_view_unmarshal, nullptr, nullptr,      nullptr,     ta_view_next, JANET_ATEND_NEXT};
 
 // --- helpers that never raise ----------------------------------------------------
 
@@ -192,7 +183,9 @@ Janet read_element(const TaView *view, size_t index) {
     }
 }
 
-template <typename T> void store(uint8_t *p, T v) { std::memcpy(p, &v, sizeof v); }
+template <typename T> void store(uint8_t *p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // --- the abstract types' hooks ---------------------------------------------------
 
@@ -210,9 +203,10 @@ JANET_CFUN(cfun_copy_bytes);
 JANET_CFUN(cfun_swap_bytes);
 JANET_CFUN(cfun_slice);
 
-const JanetMethod kViewMethods[] = {{"length", cfun_length},         {"properties", cfun_properties},
-                                    {"copy-bytes", cfun_copy_bytes}, {"swap-bytes", cfun_swap_bytes},
-                                    {"slice", cfun_slice},           {nullptr, nullptr}};
+const JanetMethod kViewMethods[] = {
+    {"length", cfun_length},         {"properties", cfun_properties},
+    {"copy-bytes", cfun_copy_bytes}, {"swap-bytes", cfun_swap_bytes},
+    {"slice", cfun_slice},           {nullptr, nullptr}};
 
 int ta_view_get(void *p, Janet key, Janet *out) {
     auto *view = static_cast<TaView *>(p);
@@ -414,7 +408,8 @@ JANET_FN(cfun_new, "(tarray/new type size &opt stride offset tarray|buffer)",
             }
             offset = scaled;
             buffer = view->buffer;
-        } else if (auto *buf = static_cast<TaBuffer *>(janet_checkabstract(argv[4], &kBufferType))) {
+        } else if (auto *buf =
+                       static_cast<TaBuffer *>(janet_checkabstract(argv[4], &kBufferType))) {
             buffer = buf;
         } else {
             janet_panicf("bad slot #4, expected ta/view|ta/buffer, got %v", argv[4]);
@@ -424,7 +419,8 @@ JANET_FN(cfun_new, "(tarray/new type size &opt stride offset tarray|buffer)",
         janet_panic("stride and size should be > 0");
     }
     size_t span, need;
-    bool fits = view_span(type, size, stride, &span) && !__builtin_add_overflow(offset, span, &need);
+    bool fits =
+        view_span(type, size, stride, &span) && !__builtin_add_overflow(offset, span, &need);
     if (!buffer) {
         if (!fits) {
             janet_panic("bad buffer size");
@@ -531,16 +527,28 @@ bool move_elements(const Janet *argv, int32_t argc, Move how) {
     }
     uint8_t *s = src->buffer->data + ps;
     uint8_t *d = dst->buffer->data + pd;
-    for (size_t i = 0; i < count; i++, s += ss, d += sd) {
-        if (how == Move::Copy) {
-            std::memmove(d, s, atom);
-        } else {
+    if (how == Move::Swap) {
+        for (size_t i = 0; i < count; i++, s += ss, d += sd) {
             uint8_t tmp[8];
             std::memcpy(tmp, s, atom);
             std::memmove(s, d, atom);
             std::memcpy(d, tmp, atom);
         }
+        return true;
     }
+    // The source elements are gathered first, so a destination that overlaps the
+    // source receives the source as it was, not bytes this copy already wrote.
+    auto *staged = static_cast<uint8_t *>(janet_malloc(count * atom));
+    if (!staged) {
+        JANET_OUT_OF_MEMORY;
+    }
+    for (size_t i = 0; i < count; i++, s += ss) {
+        std::memcpy(staged + i * atom, s, atom);
+    }
+    for (size_t i = 0; i < count; i++, d += sd) {
+        std::memcpy(d, staged + i * atom, atom);
+    }
+    janet_free(staged);
     return true;
 }
 
@@ -587,14 +595,11 @@ JANET_FN(cfun_slice, "(tarray/slice tarr &opt start end)",
     return janet_wrap_array(array);
 }
 
-const JanetRegExt kFunctions[] = {TA_REG("buffer", cfun_buffer),
-                                  TA_REG("copy-bytes", cfun_copy_bytes),
-                                  TA_REG("length", cfun_length),
-                                  TA_REG("new", cfun_new),
-                                  TA_REG("properties", cfun_properties),
-                                  TA_REG("slice", cfun_slice),
-                                  TA_REG("swap-bytes", cfun_swap_bytes),
-                                  JANET_REG_END};
+const JanetRegExt kFunctions[] = {
+    TA_REG("buffer", cfun_buffer),         TA_REG("copy-bytes", cfun_copy_bytes),
+    TA_REG("length", cfun_length),         TA_REG("new", cfun_new),
+    TA_REG("properties", cfun_properties), TA_REG("slice", cfun_slice),
+    TA_REG("swap-bytes", cfun_swap_bytes), JANET_REG_END};
 
 } // namespace
 
