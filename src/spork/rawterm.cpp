@@ -314,9 +314,10 @@ JANET_FN(cfun_getch, "(rawterm/getch &opt buf)",
     std::memset(&msg, 0, sizeof msg);
     msg.argj = janet_wrap_buffer(buf);
     msg.fiber = janet_root_fiber();
-    // The buffer must outlive the wait even when no one else holds it.
-    janet_gcroot(msg.argj);
     janet_ev_threaded_call(read_byte, msg, byte_read);
+    // The buffer must outlive the wait even when no one else holds it; the
+    // callback runs on this thread's event loop, so it cannot come before this.
+    janet_gcroot(msg.argj);
     janet_await();
 }
 

@@ -1,48 +1,16 @@
-# The REPL on a real terminal: tmux runs it, send-keys types, capture-pane reads
-# the screen. Every session runs on a tmux server of this test's own, which is
-# killed at the end.
+# The REPL on a real terminal.
 
 (import ../helper :prefix "")
 
+(import ./_tmux :prefix "")
+
 (def fixture "test/talvo/fixtures/repl.janet")
-(def server (string "talvo-repl-test-" (os/getpid)))
 
-(defn tmux [& args]
-  (run [] :argv ["tmux" "-L" server "-f" "/dev/null" ;args] :path-search true))
-
-(var sessions 0)
-
-(defn start
-  ``Starts the REPL in a new session of the given size; env is a list of env(1)
-  arguments. When the REPL ends, the pane shows "[exit N]".``
+(defn start-repl
+  "Starts the REPL on a terminal of the given size; env holds env(1) arguments."
   [width height &opt env]
-  (++ sessions)
-  (def name (string "s" sessions))
-  (def cmd (string/join ["env" "-u" "REPL_JANET_PATH" "-u" "REPL_JANET_PROFILE" ;(or env [])
-                         (executable) fixture "; echo \"[exit $?]\"; sleep 60"]
-                        " "))
-  (def r (tmux "new-session" "-d" "-s" name "-x" (string width) "-y" (string height)
-               "-c" (os/cwd) cmd))
-  (unless (zero? (r :status)) (error (string "tmux new-session failed: " (r :err))))
-  name)
-
-(defn screen [name &opt escapes]
-  ((tmux "capture-pane" "-p" "-J" ;(if escapes ["-e"] []) "-t" name) :out))
-
-(defn wait-for
-  "Waits until text is on the screen and returns the screen; raises after 10 s."
-  [name text]
-  (def deadline (+ (os/clock) 10))
-  (var shown (screen name))
-  (while (not (string/find text shown))
-    (when (> (os/clock) deadline)
-      (errorf "timed out waiting for %j; the screen:\n%s" text shown))
-    (ev/sleep 0.05)
-    (set shown (screen name)))
-  shown)
-
-(defn type-text [name text] (tmux "send-keys" "-t" name "-l" text))
-(defn press [name & ks] (tmux "send-keys" "-t" name ;ks))
+  (start width height ["env" "-u" "REPL_JANET_PATH" "-u" "REPL_JANET_PROFILE" ;(or env [])
+                       (executable) fixture]))
 
 (defn enter
   "Types text, presses Enter and waits for the next prompt."
@@ -51,18 +19,9 @@
   (press name "Enter")
   (wait-for name next-prompt))
 
-(defn lines [text] (string/split "\n" text))
-
-(defn line-after
-  "The screen line right after the first line that holds text."
-  [shown text]
-  (def ls (lines shown))
-  (when-let [i (find-index |(string/find text $) ls)]
-    (get ls (inc i))))
-
-(defer (tmux "kill-server")
+(defer (stop-server)
   (group "editing"
-    (def s (start 80 24 ["-u" "NO_COLOR"]))
+    (def s (start-repl 80 24 ["-u" "NO_COLOR"]))
     (wait-for s "repl:1:> ")
     (is= "3" (line-after (enter s "(+ 1 2)" "repl:2:> ") "repl:1:> (+ 1 2)") "a result")
 
@@ -112,7 +71,7 @@
                 [["NO_COLOR=1"] false "NO_COLOR=1"]
                 [["NO_COLOR="] true "NO_COLOR empty"]]
       (fn [[env colour what]]
-        (def s (start 80 24 env))
+        (def s (start-repl 80 24 env))
         (wait-for s "repl:1:> ")
         (enter s "(+ 1 2)" "repl:2:> ")
         (def result (line-after (screen s true) "(+ 1 2)"))
@@ -124,7 +83,7 @@
     # The prompt is 9 columns wide: the editor needs more than 9 + 8.
     (each-case [[17 false] [18 true]]
       (fn [[width editor]]
-        (def s (start width 24 ["-u" "NO_COLOR"]))
+        (def s (start-repl width 24 ["-u" "NO_COLOR"]))
         (wait-for s "repl:1:> ")
         (enter s "(defn zzq [] :hit)" "repl:2:> ")
         (type-text s "(zz")
