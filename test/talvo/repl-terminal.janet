@@ -66,6 +66,19 @@
     (press s "C-d")
     (wait-for s "[exit 0]"))
 
+  (group "talvo with no arguments on a terminal"
+    (def s (start 100 24 ["env" "NO_COLOR=1" "SSL_CERT_FILE=/nonexistent" (executable)]))
+    (def shown (wait-for s "repl:1:> "))
+    (is= (string "talvo 0.14.0-dev (unofficial build, not a Janet release) on Janet "
+                 janet/version "-talvo-e4b50456 - ca: /nonexistent - '(doc)' or 'talvo -h' for help")
+         (first (lines shown)) "the banner")
+    (is= (string/format "%j" @[(executable)])
+         (line-after (enter s "(print (string/format \"%j\" (dyn :args)))" "repl:2:> ")
+                     "repl:1:> (print")
+         ":args is the launcher's argument list")
+    (press s "C-d")
+    (wait-for s "[exit 0]"))
+
   (group "colour"
     (each-case [[["-u" "NO_COLOR"] true "NO_COLOR unset"]
                 [["NO_COLOR=1"] false "NO_COLOR=1"]
