@@ -14,7 +14,9 @@ namespace talvo::yaml {
 
 namespace {
 
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(uint8_t c) {
     if (c >= '0' && c <= '9')
@@ -125,7 +127,7 @@ ScalarClass resolve_plain_scalar(const uint8_t *t, size_t len, double *number) {
     case 'f':
     case 'F':
         return is_one_of(t, len, "false", "False", "FALSE") ? ScalarClass::False
-                                                             : ScalarClass::String;
+                                                            : ScalarClass::String;
     case '.':
         if (is_one_of(t, len, ".nan", ".NaN", ".NAN")) {
             if (number)

@@ -27,7 +27,9 @@ constexpr int32_t kMaxAliasNodes = 1000000;
 constexpr const char kCoreTag[] = "tag:yaml.org,2002:";
 constexpr size_t kCoreTagLen = sizeof kCoreTag - 1;
 
-bool is_mapping_value(Janet v) { return janet_checktype(v, JANET_TABLE) || omap_is(v); }
+bool is_mapping_value(Janet v) {
+    return janet_checktype(v, JANET_TABLE) || omap_is(v);
+}
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -136,10 +138,10 @@ int decode_scalar(Dec *d, const yaml_event_t *ev, Janet *out) {
              is_int = std::strcmp(name, "int") == 0, is_float = std::strcmp(name, "float") == 0;
         if (is_null || is_bool || is_int || is_float) {
             ScalarClass cls = talvo::yaml::resolve_plain_scalar(s.value, s.length, &number);
-            bool fits = is_null    ? cls == ScalarClass::Null
-                        : is_bool  ? cls == ScalarClass::True || cls == ScalarClass::False
-                        : is_int   ? cls == ScalarClass::Integer
-                                   : cls == ScalarClass::Integer || cls == ScalarClass::Float;
+            bool fits = is_null   ? cls == ScalarClass::Null
+                        : is_bool ? cls == ScalarClass::True || cls == ScalarClass::False
+                        : is_int  ? cls == ScalarClass::Integer
+                                  : cls == ScalarClass::Integer || cls == ScalarClass::Float;
             if (!fits)
                 return error_at(d, ev->start_mark, "cannot read \"%s\" as !!%s",
                                 reinterpret_cast<const char *>(s.value), name);
@@ -411,12 +413,11 @@ int decode_kind(Dec *d, yaml_event_t *ev, int depth, Janet *out) {
 // own anchored node finds an earlier node of that name, or none. Releases ev.
 int decode_node(Dec *d, yaml_event_t *ev, int depth, Janet *out) {
     int ok = decode_kind(d, ev, depth, out);
-    const yaml_char_t *anchor = ev->type == YAML_SCALAR_EVENT ? ev->data.scalar.anchor
-                                : ev->type == YAML_SEQUENCE_START_EVENT
-                                    ? ev->data.sequence_start.anchor
-                                : ev->type == YAML_MAPPING_START_EVENT
-                                    ? ev->data.mapping_start.anchor
-                                    : nullptr;
+    const yaml_char_t *anchor =
+        ev->type == YAML_SCALAR_EVENT           ? ev->data.scalar.anchor
+        : ev->type == YAML_SEQUENCE_START_EVENT ? ev->data.sequence_start.anchor
+        : ev->type == YAML_MAPPING_START_EVENT  ? ev->data.mapping_start.anchor
+                                                : nullptr;
     if (ok && anchor) {
         Janet held = janet_wrap_tuple(janet_tuple_n(out, 1));
         janet_table_put(d->anchors, janet_cstringv(reinterpret_cast<const char *>(anchor)), held);
@@ -817,10 +818,14 @@ int write_stream(Enc *e, Janet x) {
 // Bindings
 
 constexpr int32_t kDecodeLine = __LINE__ + 1;
-Janet cfun_decode(int32_t argc, Janet *argv) { return decode_impl(argc, argv, 0); }
+Janet cfun_decode(int32_t argc, Janet *argv) {
+    return decode_impl(argc, argv, 0);
+}
 
 constexpr int32_t kDecodeAllLine = __LINE__ + 1;
-Janet cfun_decode_all(int32_t argc, Janet *argv) { return decode_impl(argc, argv, 1); }
+Janet cfun_decode_all(int32_t argc, Janet *argv) {
+    return decode_impl(argc, argv, 1);
+}
 
 constexpr int32_t kEncodeLine = __LINE__ + 1;
 Janet cfun_encode(int32_t argc, Janet *argv) {
@@ -864,8 +869,7 @@ Janet cfun_encode(int32_t argc, Janet *argv) {
 #define USAGE_DECODE_ALL "(yaml/decode-all src &opt keywords nils ordered)"
 #define USAGE_ENCODE "(yaml/encode x &opt opts)"
 
-const char kDecodeDoc[] =
-    USAGE_DECODE
+const char kDecodeDoc[] = USAGE_DECODE
     "\n\n"
     "Returns a Janet value after parsing one YAML document. Mappings become tables and "
     "sequences become arrays. If keywords is truthy, string keys will be converted to "
@@ -891,16 +895,14 @@ const char kDecodeDoc[] =
     "\n\n"
     "Errors carry libyaml's message with the line and column.";
 
-const char kDecodeAllDoc[] =
-    USAGE_DECODE_ALL
+const char kDecodeAllDoc[] = USAGE_DECODE_ALL
     "\n\n"
     "Returns an array with every document in the YAML stream src, each decoded as by "
     "yaml/decode, which also describes keywords, nils and ordered. Aliases are cut off at "
     "the same total of 1,000,000 expanded nodes for the whole stream. An empty stream "
     "gives an empty array.";
 
-const char kEncodeDoc[] =
-    USAGE_ENCODE
+const char kEncodeDoc[] = USAGE_ENCODE
     "\n\n"
     "Encodes a Janet value as a YAML document (utf-8) and returns it in a new buffer. "
     "Tables and structs become block mappings with their keys sorted, so the same value "
