@@ -185,6 +185,23 @@ double parse_double(const uint8_t *text, size_t len) {
     return value;
 }
 
+namespace {
+
+// YAML 1.1 readers (PyYAML among them) take a float only with a "." in it, so
+// 1e-07 would read there as a string: write 1.0e-07, which the core schema reads as
+// the same number.
+size_t with_fraction(char *text, size_t n) {
+    char *e = static_cast<char *>(std::memchr(text, 'e', n));
+    if (!e || std::memchr(text, '.', n))
+        return n;
+    std::memmove(e + 2, e, static_cast<size_t>(text + n - e));
+    e[0] = '.';
+    e[1] = '0';
+    return n + 2;
+}
+
+} // namespace
+
 size_t format_number(double x, char out[kNumberTextSize]) {
     auto put = [&](const char *s) {
         size_t n = std::strlen(s);
@@ -209,7 +226,7 @@ size_t format_number(double x, char out[kNumberTextSize]) {
         auto r = std::to_chars(out, end, x, std::chars_format::general, precision);
         size_t n = static_cast<size_t>(r.ptr - out);
         if (parse_double(reinterpret_cast<const uint8_t *>(out), n) == x || precision == 17)
-            return n;
+            return with_fraction(out, n);
     }
     return 0; // not reached: precision 17 always returns
 }

@@ -26,7 +26,8 @@ std::string format(double x) {
     return std::string(buf, n);
 }
 
-// The shortest "%.*g" that reads back, by the C library.
+// The shortest "%.*g" that reads back, by the C library, with ".0" before an
+// exponent when it has no fraction.
 std::string reference_g(double x) {
     char buf[64];
     for (int p = 1; p <= 17; p++) {
@@ -34,7 +35,11 @@ std::string reference_g(double x) {
         if (std::strtod(buf, nullptr) == x)
             break;
     }
-    return buf;
+    std::string text = buf;
+    size_t e = text.find('e');
+    if (e != std::string::npos && text.find('.') == std::string::npos)
+        text.insert(e, ".0");
+    return text;
 }
 
 TEST(YamlScalar, ClassesAndValues) {
@@ -130,13 +135,15 @@ TEST(YamlScalar, NumberText) {
     } cases[] = {
         {3, "3"},
         {0.1, "0.1"},
-        {1e300, "1e+300"},
+        {1e300, "1.0e+300"},
         {9007199254740992.0, "9007199254740992"},
         {9007199254740994.0, "9007199254740994"},
         {-9007199254740991.0, "-9007199254740991"},
-        {1e16, "1e+16"},
-        {5e-324, "5e-324"},
-        {1e-7, "1e-07"},
+        {1e16, "1.0e+16"},
+        {5e-324, "5.0e-324"},
+        {1e-7, "1.0e-07"},
+        {1.5e-7, "1.5e-07"},
+        {-2e22, "-2.0e+22"},
         {-0.0, "-0.0"},
         {NAN, ".nan"},
         {INFINITY, ".inf"},
