@@ -179,7 +179,8 @@ double parse_double(const uint8_t *text, size_t len) {
         return value;
     std::memcpy(copy, first, n);
     copy[n] = 0;
-    value = strtod_l(copy, nullptr, c_locale());
+    locale_t loc = c_locale();
+    value = loc ? strtod_l(copy, nullptr, loc) : std::strtod(copy, nullptr);
     if (copy != small)
         std::free(copy);
     return value;
