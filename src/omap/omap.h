@@ -44,6 +44,10 @@ const JanetAbstractType *omap_get_type(void);
 // A new empty omap with storage for at least `hint` entries (none when hint <= 0).
 Omap *omap_create(int32_t hint);
 
+// A new empty omap of the given type (from omap_get_type) with no storage: for
+// readers that make many maps and look the type up once.
+Omap *omap_create_of(const JanetAbstractType *type);
+
 // Appends, updates in place, or (value nil) deletes. Raises for a nil or NaN key.
 void omap_put(Omap *m, Janet key, Janet value);
 

@@ -182,9 +182,14 @@ extern "C" const JanetAbstractType *omap_get_type(void) {
     return at;
 }
 
-extern "C" Omap *omap_create(int32_t hint) {
-    Omap *m = static_cast<Omap *>(janet_abstract(omap_get_type(), sizeof(Omap)));
+extern "C" Omap *omap_create_of(const JanetAbstractType *type) {
+    Omap *m = static_cast<Omap *>(janet_abstract(type, sizeof(Omap)));
     std::memset(m, 0, sizeof(Omap));
+    return m;
+}
+
+extern "C" Omap *omap_create(int32_t hint) {
+    Omap *m = omap_create_of(omap_get_type());
     if (hint > 0)
         omap_rehash(m, round_up_pow2(hint < OMAP_MAX_CAPACITY ? hint : OMAP_MAX_CAPACITY));
     return m;

@@ -85,6 +85,9 @@ TEST_F(OmapTest, PutKeepsPlacesAndDeletesInPlace) {
     EXPECT_EQ(keys_of(m), "ab");
     omap_put(m, kw("zz"), janet_wrap_nil());
     EXPECT_EQ(m->used, 3);
+    Omap *empty = omap_create(0);
+    omap_put(empty, kw("zz"), janet_wrap_nil());
+    EXPECT_EQ(empty->entries, nullptr) << "deleting an absent key allocates nothing";
 }
 
 TEST_F(OmapTest, FullEntriesGrowOrDropTombstones) {
@@ -131,6 +134,31 @@ TEST_F(OmapTest, RefusedRebuildLeavesTheMapIntact) {
         EXPECT_EQ(janet_unwrap_number(omap_get(m, kw(n))), 1) << n;
     omap_put(m, kw("a"), num(2));
     EXPECT_EQ(keys_of(m), "bdea");
+}
+
+TEST_F(OmapTest, AnyErrorLeavesTheNestingCountAtZero) {
+    // Printing can fail for reasons other than the nesting limit (a buffer that
+    // cannot grow); the count must not stay raised after such an error.
+    auto inner = [](void *) {
+        omap_depth_enter("print");
+        omap_depth_enter("print");
+        janet_panic("buffer overflow");
+    };
+    EXPECT_EQ(raised([&] { omap_depth_guard(inner, nullptr); }), "buffer overflow");
+    EXPECT_EQ(omap_depth_get(), 0);
+    // Without the guard's reset the same failure would have left it at 2.
+    EXPECT_EQ(raised([&] { inner(nullptr); }), "buffer overflow");
+    EXPECT_EQ(omap_depth_get(), 2);
+    omap_depth_reset();
+}
+
+TEST_F(OmapTest, PrintingRaisesAtTheLimitAndStartsAgain) {
+    Omap *self = omap_create(0);
+    omap_put(self, kw("me"), omap_wrap(self));
+    JanetBuffer *b = janet_buffer(0);
+    EXPECT_EQ(raised([&] { janet_description_b(b, omap_wrap(self)); }),
+              "omap: nested too deeply to print");
+    EXPECT_EQ(omap_depth_get(), 0);
 }
 
 } // namespace

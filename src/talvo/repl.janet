@@ -1,0 +1,6 @@
+# The interactive loop for a terminal.
+
+(defn run
+  "Runs Janet's REPL until its input ends."
+  []
+  (repl))
