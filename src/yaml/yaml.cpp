@@ -44,6 +44,7 @@ struct Dec {
     // takes precedence when that mapping is merged into another. This remembers,
     // for each such mapping, the table of those keys.
     JanetTable *null_keys;
+    const JanetAbstractType *omap_type; // looked up once, with ordered
     char err[ERR_LEN];
 };
 
@@ -332,7 +333,7 @@ int add_merge_source(Dec *d, JanetArray **merges, Janet v, const yaml_mark_t &at
 int decode_mapping(Dec *d, int depth, Janet *out) {
     Building m{};
     if (d->ordered)
-        m.omap = omap_create(0);
+        m.omap = omap_create_of(d->omap_type);
     else
         m.table = janet_table(0);
     JanetArray *merges = nullptr;
@@ -488,6 +489,8 @@ Janet decode_impl(int32_t argc, Janet *argv, int all) {
     d.ordered = argc > 3 && janet_truthy(argv[3]);
     d.null = d.nils ? janet_wrap_nil() : janet_ckeywordv("null");
     d.anchors = janet_table(0);
+    if (d.ordered)
+        d.omap_type = omap_get_type();
     if (!yaml_parser_initialize(&d.parser))
         janet_panic("yaml: out of memory");
     yaml_parser_set_input_string(&d.parser, src.bytes, static_cast<size_t>(src.len));
