@@ -1,5 +1,6 @@
 (import ../helper :prefix "")
 (import yaml)
+(import omap)
 (import ./_corpus :prefix "")
 
 (defn text [x &opt opts] (string (yaml/encode x opts)))
@@ -11,6 +12,8 @@
   (is= "a: 1\nb: 1\nm: 1\nq: 1\nz: 1\n" (text t) "tables in key order")
   (is= "a: 2\nb: 1\n" (text {:b 1 :a 2}) "structs too")
   (is= "b: 1\na: 2\n" (text (omap-of "b" 1 "a" 2)) "omaps in their own order")
+  (is= "z: 1\nb: 2\n" (text (omap/new :z 1 :b 2)) "omaps of the omap module too")
+  (is (omap/omap? (omap-of)) "one omap type for both modules")
   (is= "10: 1\n9: 2\na: 3\n" (text @{10 1 9 2 "a" 3}) "keys sort by text, not value")
   (is= "1: num\n'1': str\n" (text @{"1" "str" 1 "num"}) "the number before the string")
   (each-case [@{"a" 1 :a 2} @{"abc" 1 @"abc" 2} @{'x 1 "x" 2} (omap-of "a" 1 :a 2)]
