@@ -1,7 +1,7 @@
 // The yaml module: YAML text to Janet values and back, over libyaml's event parser
 // and emitter.
 //
-// Reading builds each value as libyaml's events arrive. Everything below the two
+// Reading builds each value as libyaml's events arrive. Everything below the
 // Janet-facing functions reports failure as a 0 result with the message in the
 // call's error buffer, so that the parser or emitter is always released before
 // the error is raised.
