@@ -11,8 +11,8 @@ TEST(Launcher, ModuleNumbersFollowTheBytewiseOrderOfNames) {
     for (std::size_t i = 0; i < talvo::kNativeModuleCount; i++) {
         for (std::size_t j = 0; j < talvo::kNativeModuleCount; j++) {
             int a = talvo::module_number(i), b = talvo::module_number(j);
-            int c = std::string(talvo::kNativeModules[i].name)
-                        .compare(talvo::kNativeModules[j].name);
+            int c =
+                std::string(talvo::kNativeModules[i].name).compare(talvo::kNativeModules[j].name);
             EXPECT_EQ(a < b, c < 0);
             EXPECT_EQ(a == b, i == j);
         }
