@@ -111,8 +111,16 @@ void put_output(const MD_CHAR *text, MD_SIZE size, void *userdata) {
         out->overflow = true;
         return;
     }
-    janet_buffer_push_bytes(out->buffer, reinterpret_cast<const uint8_t *>(text),
-                            static_cast<int32_t>(size));
+    // md4c hands over many pieces of a few bytes: copy straight in while there is
+    // room, and let Janet grow the buffer only when there is not.
+    JanetBuffer *b = out->buffer;
+    if (size <= static_cast<std::size_t>(b->capacity - b->count)) {
+        std::memcpy(b->data + b->count, text, size);
+        b->count += static_cast<int32_t>(size);
+    } else {
+        janet_buffer_push_bytes(b, reinterpret_cast<const uint8_t *>(text),
+                                static_cast<int32_t>(size));
+    }
 }
 
 struct Flags {
