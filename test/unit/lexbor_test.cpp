@@ -59,7 +59,7 @@ TEST_F(Lexbor, CallsReleaseWhatTheyMadeAndDocumentsGoWithTheirLastValue) {
     long without_doc = live_blocks;
     // A var, so that the functions below reach the document through it and
     // setting it to nil lets the document go.
-    rt.eval("(var doc (parse `<div id=a><p class=x>t</p><p>u</p></div>`)) nil");
+    rt.eval("(var document (parse `<div id=a><p class=x>t</p><p>u</p></div>`)) nil");
     long with_doc = live_blocks;
     EXPECT_GT(with_doc, without_doc);
 
@@ -68,16 +68,17 @@ TEST_F(Lexbor, CallsReleaseWhatTheyMadeAndDocumentsGoWithTheirLastValue) {
         bool raises;
     };
     const Case cases[] = {
-        {"(select doc `p, .x`)", false},
-        {"(select-first doc `div > p`)", false},
-        {"(select doc `p[`)", true},
-        {"(select doc `)))`)", true},
-        {"(select doc (string/repeat `:not(` 10000))", true},
-        {"(select doc (string (string/repeat `:not(` 500) `p` (string/repeat `)` 500)))", false},
-        {"(text doc)", false},
-        {"(html doc)", false},
-        {"(inner-html (select-first doc `div`))", false},
-        {"(attrs (select-first doc `p`))", false},
+        {"(select document `p, .x`)", false},
+        {"(select-first document `div > p`)", false},
+        {"(select document `p[`)", true},
+        {"(select document `)))`)", true},
+        {"(select document (string/repeat `:not(` 10000))", true},
+        {"(select document (string (string/repeat `:not(` 500) `p` (string/repeat `)` 500)))",
+         false},
+        {"(text document)", false},
+        {"(html document)", false},
+        {"(inner-html (select-first document `div`))", false},
+        {"(attrs (select-first document `p`))", false},
         {"(parse 42)", true},
     };
     for (const Case &c : cases) {
@@ -89,7 +90,7 @@ TEST_F(Lexbor, CallsReleaseWhatTheyMadeAndDocumentsGoWithTheirLastValue) {
     }
 
     // A node keeps the document; once both are garbage the document is freed.
-    rt.eval("(var node (select-first doc `p`)) (set doc nil)");
+    rt.eval("(var node (select-first document `p`)) (set document nil)");
     janet_collect();
     EXPECT_EQ(live_blocks, with_doc) << "the node no longer holds its document";
     rt.eval("(set node nil)");
