@@ -65,6 +65,10 @@ TEST(Launcher, RefusesAnImageThatIsNotAFunction) {
     testing::internal::CaptureStderr();
     int status = talvo::run_image(rt, buf->data, static_cast<std::size_t>(buf->count), 1, argv);
     std::string err = testing::internal::GetCapturedStderr();
+    // The launcher leaves the runtime as it is on this path (the process ends);
+    // a test shares its process with others, so it shuts it down itself.
+    janet_gcunlock(rt.gc_handle);
+    janet_deinit();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "invalid bytecode image - expected function, got 42\n");
 }
