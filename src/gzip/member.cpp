@@ -100,11 +100,10 @@ bool deflate_to_buffer(Compressor *c, Bytes in, int flush, JanetBuffer *out) {
             if (!more) {
                 return true;
             }
-            if (made == 0 && took == 0) { // no progress possible: never spin
-                status = Z_STREAM_ERROR;
-            } else {
+            if (made != 0 || took != 0) {
                 continue;
             }
+            // No progress with input and room left: an error, never a spin.
         }
         if (status < 0) {
             std::snprintf(c->error, kErrorSize, "gzip: compression failed: %s",
