@@ -1,0 +1,113 @@
+// gzip members (RFC 1952) made and read in pieces over zlib's raw deflate and
+// inflate. Nothing here raises a Janet error: every operation returns false and
+// leaves the message in the object's `error`, so that the Janet-facing functions
+// raise it after the work is done.
+#pragma once
+
+#include <janet.h>
+#include <zlib.h>
+
+#include <cstdint>
+
+namespace talvo::gzip {
+
+// Every engine call gets at least this much free room in its output buffer.
+inline constexpr int32_t kMinRoom = 65536;
+// A buffer holding this many bytes or more is not grown again.
+inline constexpr int32_t kGrowLimit = 0x7FFF0000;
+// Level 0 hands the engine its input in blocks of exactly this size, so that
+// the stored blocks depend on the data alone, never on how it was cut or on
+// the output room.
+inline constexpr uint32_t kStoredBlock = 65280;
+inline constexpr int kMemLevel = 8;
+
+// Input bytes of one call. When `moving` is set the bytes live in that buffer's
+// storage at `offset` (the input is also the output buffer, and growing it may
+// move them), so their address is taken afresh before every use.
+struct Bytes {
+    JanetBuffer *moving = nullptr;
+    const uint8_t *fixed = nullptr;
+    uint32_t offset = 0;
+    uint32_t len = 0;
+
+    const uint8_t *data() const { return (moving ? moving->data : fixed) + offset; }
+    Bytes from(uint32_t pos) const {
+        Bytes b = *this;
+        b.offset += pos;
+        b.len -= pos;
+        return b;
+    }
+    Bytes first(uint32_t n) const {
+        Bytes b = *this;
+        b.len = n;
+        return b;
+    }
+};
+
+// A byte view as the module reads it; `out` is the output buffer of the call.
+Bytes bytes_of(const uint8_t *bytes, int32_t len, const JanetBuffer *source, JanetBuffer *out);
+
+inline constexpr int kErrorSize = 96;
+
+struct Compressor {
+    z_stream stream;
+    int32_t live;
+    int32_t header_written;
+    int32_t finished;
+    int32_t level;
+    uint32_t crc32;
+    uint32_t isize;
+    // Set while an update or finish runs and left set when it fails: the member
+    // can no longer be completed correctly.
+    int32_t failed;
+    uint8_t *stage; // level 0: input waiting for a whole block
+    uint32_t staged;
+    char error[kErrorSize];
+};
+
+enum GzState : int32_t {
+    GZ_HEADER,
+    GZ_XLEN,
+    GZ_EXTRA,
+    GZ_NAME,
+    GZ_COMMENT,
+    GZ_HCRC,
+    GZ_DATA,
+    GZ_TRAILER,
+    GZ_BETWEEN,
+};
+
+struct Decompressor {
+    z_stream stream;
+    int32_t live;
+    int32_t state;
+    int32_t members;
+    uint8_t flg;
+    uint8_t held[10];
+    int32_t count;
+    int32_t need;
+    uint32_t header_crc;
+    uint32_t crc32;
+    uint32_t isize;
+    int32_t finished;
+    // Set once an update has failed; later input is refused with the same error.
+    int32_t failed;
+    char error[kErrorSize];
+};
+
+// The output-room rule: at least kMinRoom bytes free, growing by doubling, never
+// growing a buffer that already holds kGrowLimit bytes or more.
+bool ensure_room(JanetBuffer *out, char *error);
+
+bool compressor_init(Compressor *c, int level);
+bool compressor_update(Compressor *c, Bytes in, JanetBuffer *out);
+bool compressor_finish(Compressor *c, JanetBuffer *out);
+// Frees the engine state of a compressor that was never finished.
+void compressor_release(Compressor *c);
+
+bool decompressor_init(Decompressor *d);
+bool decompressor_update(Decompressor *d, Bytes in, JanetBuffer *out);
+bool decompressor_finish(Decompressor *d);
+void decompressor_release(Decompressor *d);
+
+} // namespace talvo::gzip
