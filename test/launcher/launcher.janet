@@ -44,6 +44,18 @@
   (is (string/find "in inner" (bad :err)) "with a stack trace")
   (is= "" (bad :out)))
 
+(group "prebuilt modules"
+  # A Janet module keeps its private bindings (imports among them), marked private, with
+  # their values;
+  # native module bindings hold the running executable's own functions.
+  (def r (talvo "-e" ``
+    (def getline (get module/cache "spork/getline"))
+    (def private (filter |(get-in getline [$ :private]) (keys getline)))
+    (printf "%j" [(not (empty? private))
+                  (all |(get-in getline [$ :value]) private)
+                  (cfunction? (get-in module/cache ["gzip" 'compress :value]))])``))
+  (is= "(true true true)\n" (r :out) "private bindings and native functions"))
+
 (group "linked statically"
   (def r (run [] :argv ["ldd" exe] :path-search true))
   (each lib ["libjanet" "liblexbor" "libpcre2" "libyaml" "libsqlite3" "libssl" "libcrypto" "libz."]
