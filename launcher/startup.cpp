@@ -110,10 +110,14 @@ int run_image(Runtime &rt, const unsigned char *image, std::size_t length, int a
     if (argc > 0) {
         janet_table_put(rt.core, janet_ckeywordv("executable"), janet_cstringv(argv[0]));
     }
+    return run_main_fiber(rt, main_fn, argc, argc > 0 ? args->data : nullptr);
+}
+
+int run_main_fiber(Runtime &rt, JanetFunction *fn, int32_t argc, const Janet *argv) {
     janet_gcroot(janet_wrap_table(rt.core));
     janet_gcunlock(rt.gc_handle);
 
-    JanetFiber *fiber = janet_fiber(main_fn, 64, argc, argc > 0 ? args->data : nullptr);
+    JanetFiber *fiber = janet_fiber(fn, 64, argc, argv);
     fiber->env = rt.core;
     janet_gcroot(janet_wrap_fiber(fiber));
     janet_schedule(fiber, janet_wrap_nil());

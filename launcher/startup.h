@@ -48,4 +48,8 @@ std::vector<std::size_t> registration_order(const char *const *names, std::size_
 // exit status.
 int run_image(Runtime &rt, const unsigned char *image, std::size_t length, int argc, char **argv);
 
+// Roots the core environment, unlocks the collector, runs fn with argv on the main
+// fiber under the event loop, shuts the runtime down and returns the fiber's status.
+int run_main_fiber(Runtime &rt, JanetFunction *fn, int32_t argc, const Janet *argv);
+
 } // namespace talvo

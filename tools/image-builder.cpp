@@ -21,18 +21,8 @@ int main(int argc, char **argv) {
         janet_array_push(script_args, janet_cstringv(argv[i]));
     }
     janet_table_put(rt.core, janet_ckeywordv("executable"), janet_cstringv(argv[0]));
-    janet_gcroot(janet_wrap_table(rt.core));
-    janet_gcunlock(rt.gc_handle);
-
     Janet cli = janet_table_get(rt.core, janet_csymbolv("cli-main"));
     Janet fn = janet_table_get(janet_unwrap_table(cli), janet_ckeywordv("value"));
     Janet arg = janet_wrap_array(script_args);
-    JanetFiber *fiber = janet_fiber(janet_unwrap_function(fn), 64, 1, &arg);
-    fiber->env = rt.core;
-    janet_gcroot(janet_wrap_fiber(fiber));
-    janet_schedule(fiber, janet_wrap_nil());
-    janet_loop();
-    int status = static_cast<int>(janet_fiber_status(fiber));
-    janet_deinit();
-    return status;
+    return talvo::run_main_fiber(rt, janet_unwrap_function(fn), 1, &arg);
 }
