@@ -15,6 +15,8 @@
 (def- exact-max-text "9007199254740992")
 (def- zeros (string/repeat "\0" 1024))
 (def- zero-block (string/slice zeros 0 512))
+(def- zero-devs (string/slice zeros 0 16))
+(def- zero-tail (string/slice zeros 0 12))
 
 (def- types
   {0 :file 48 :file 49 :hardlink 50 :symlink 51 :char 52 :block 53 :dir
@@ -42,6 +44,9 @@
 
 # --- reading -------------------------------------------------------------------
 
+# A piece function appends the next piece of the input to a buffer and
+# returns true, or returns nil at the end of the input. Pieces go straight
+# into the reader's buffer, so the data is not copied on its way.
 (defn- source [src]
   (cond
     (string? src)
@@ -52,51 +57,56 @@
         (def shown (if (> (length src) 80) (string (string/slice src 0 80) "...") src))
         (fail "cannot open " (describe shown)
               "; a string is a path, so pass an archive's bytes as a buffer"))
-      [(fn [] (file/read f piece)) (fn [] (file/close f))])
+      [(fn [into] (truthy? (file/read f piece into))) (fn [] (file/close f))])
     (buffer? src)
     (do
       (var at 0)
-      [(fn []
+      [(fn [into]
          (when (< at (length src))
            (def to (min (length src) (+ at piece)))
-           (def out (buffer/slice src at to))
+           (buffer/blit into src (length into) at to)
            (set at to)
-           out))
+           true))
        (fn [])])
-    [(fn [] (:read src piece)) (fn [])]))
+    [(fn [into]
+       (when-let [p (:read src piece)]
+         (buffer/push into p)
+         true))
+     (fn [])]))
 
 (defn- ungzipped [next-piece]
   (def head @"")
   (var ended false)
   (while (and (not ended) (< (length head) 2))
-    (if-let [p (next-piece)] (buffer/push head p) (set ended true)))
+    (unless (next-piece head) (set ended true)))
   (if (and (>= (length head) 2) (= 0x1F (in head 0)) (= 0x8B (in head 1)))
     (do
       (def z (gzip/decompressor))
-      (def out @"")
       (var pending head)
       (var finished false)
-      (fn []
-        (buffer/clear out)
-        (while (and (empty? out) (not finished))
+      (fn [into]
+        (def start (length into))
+        (while (and (= start (length into)) (not finished))
           (if pending
             (do
-              (gzip/update z pending out)
-              (set pending (next-piece)))
+              (gzip/update z pending into)
+              (buffer/clear pending)
+              (unless (next-piece pending) (set pending nil)))
             (do
               (gzip/finish z)
               (set finished true))))
-        (unless (empty? out) out)))
+        (> (length into) start)))
     (do
       (var first (unless (empty? head) head))
-      (fn []
-        (if first
-          (let [p first] (set first nil) p)
-          (unless ended (next-piece)))))))
+      (fn [into]
+        (cond
+          first (do (buffer/push into first) (set first nil) true)
+          (not ended) (next-piece into))))))
 
 # (take n) gives a new buffer with the next n bytes, fewer only at the end of
-# the input; (take n :string) the same as a string; (take n :drop) drops them
-# and gives how many there were.
+# the input; (take n :string) the same as a string; (take n buf) puts them in
+# buf in place of its contents; (take n :drop) drops them and gives how many
+# there were.
 (defn- taker [next-piece]
   (def held @"")
   (var pos 0)
@@ -108,12 +118,13 @@
         (buffer/popn held pos)
         (set pos 0))
       (while (and (not ended) (< (length held) n))
-        (if-let [p (next-piece)] (buffer/push held p) (set ended true))))
+        (unless (next-piece held) (set ended true))))
     (def start pos)
     (set pos (min (length held) (+ pos n)))
-    (case how
-      :drop (- pos start)
-      :string (string/slice held start pos)
+    (cond
+      (= how :drop) (- pos start)
+      (= how :string) (string/slice held start pos)
+      (buffer? how) (do (buffer/clear how) (buffer/blit how held 0 start pos))
       (buffer/slice held start pos))))
 
 (defn- field [block offset width]
@@ -185,8 +196,9 @@
                                    devs prefix (zero-pad prefix 155) tail))
                  (= cksum (+ 256 (in tf 0) (byte-sum name) (byte-sum dense)
                              (byte-sum link) (byte-sum magic) (byte-sum version)
-                             (byte-sum uname) (byte-sum gname) (byte-sum devs)
-                             (byte-sum prefix) (byte-sum tail))))
+                             (byte-sum uname) (byte-sum gname) (byte-sum prefix)
+                             (if (= devs zero-devs) 0 (byte-sum devs))
+                             (if (= tail zero-tail) 0 (byte-sum tail)))))
         [name mode uid gid size mtime (in tf 0) link magic uname gname prefix])))
   (or fields (decode-header block)))
 
@@ -246,25 +258,35 @@
   (while (and (> e 0) (= 0 (in data (- e 1)))) (-- e))
   (string/slice data 0 e))
 
-(defn- entry-from [fields local global long-name long-link]
-  (def [name mode uid gid size mtime tf link magic uname gname prefix] fields)
-  (def e @{:name (if (and (= magic "ustar\0") (not (empty? prefix))) (string prefix "/" name) name)
-           :size size :mode mode :mtime mtime :uid uid :gid gid :uname uname :gname gname
-           :link link})
-  (unless (and (empty? local) (empty? global) (nil? long-name) (nil? long-link))
-    (def own (table/clone e))
-    (when long-name (put e :name long-name))
-    (when long-link (put e :link long-link))
-    (apply-pax e own global)
-    (apply-pax e own local)
-    (when (or (get global "GNU.sparse") (get local "GNU.sparse"))
-      (fail "sparse files are not supported: " (e :name))))
+(defn- entry-type [tf name]
   (def t (get types tf))
   (unless t
-    (fail "unsupported entry type " (describe (string/from-bytes tf)) " for " (e :name)))
-  (put e :type (if (and (or (= tf 0) (= tf 48)) (string/has-suffix? "/" (e :name))) :dir t))
-  (unless (or (= t :symlink) (= t :hardlink)) (put e :link nil))
-  (table/to-struct e))
+    (fail "unsupported entry type " (describe (string/from-bytes tf)) " for " name))
+  (if (and (or (= tf 0) (= tf 48)) (string/has-suffix? "/" name)) :dir t))
+
+(defn- entry-from [fields local global long-name long-link]
+  (def [name mode uid gid size mtime tf link magic uname gname prefix] fields)
+  (def name (if (and (= magic "ustar\0") (not (empty? prefix))) (string prefix "/" name) name))
+  (if (and (empty? local) (empty? global) (nil? long-name) (nil? long-link))
+    (let [t (entry-type tf name)]
+      (if (or (= t :symlink) (= t :hardlink))
+        {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
+         :uname uname :gname gname :link link}
+        {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
+         :uname uname :gname gname}))
+    (let [own {:name name :size size :mode mode :mtime mtime :uid uid :gid gid
+               :uname uname :gname gname :link link}
+          e (merge own)]
+      (when long-name (put e :name long-name))
+      (when long-link (put e :link long-link))
+      (apply-pax e own global)
+      (apply-pax e own local)
+      (when (or (get global "GNU.sparse") (get local "GNU.sparse"))
+        (fail "sparse files are not supported: " (e :name)))
+      (def t (entry-type tf (e :name)))
+      (put e :type t)
+      (unless (or (= t :symlink) (= t :hardlink)) (put e :link nil))
+      (table/to-struct e))))
 
 (defn- reader [take]
   (def global @{})
@@ -321,9 +343,11 @@
                 (set pad (padding left)))))))
       found))
 
+  # The data comes in one buffer, refilled on every call.
+  (def chunk @"")
   (defn read-data [n]
     (def k (min n left))
-    (def data (take k))
+    (def data (take k chunk))
     (when (< (length data) k) (fail "truncated archive"))
     (-= left k)
     data)
@@ -406,23 +430,26 @@
   (put (ctx :made) path true))
 
 # Tests each directory between dest and the entry; returns the entry's parent.
+# A parent already known to be real has had its own parents tested.
 (defn- check-parents [ctx comps name create]
   (def seen (ctx :seen))
-  (var p (ctx :dest))
-  (for i 0 (- (length comps) 1)
-    (set p (string p "/" (in comps i)))
-    (unless (get seen p)
-      (defn on-the-way [what]
-        (refuse name (string "a " what " on the way, " (string/join (array/slice comps 0 (+ i 1)) "/"))))
-      (case (os/lstat p :mode)
-        :directory (put seen p true)
-        nil (cond
-              (not create) (refuse name "a missing directory")
-              (os/mkdir p) (made-dir ctx p)
-              (put seen p true))
-        :link (on-the-way "symlink")
-        (on-the-way "non-directory"))))
-  p)
+  (def dest (ctx :dest))
+  (def parent (if (= 1 (length comps)) dest (join dest (array/slice comps 0 -2))))
+  (unless (get seen parent)
+    (var p dest)
+    (for i 0 (- (length comps) 1)
+      (set p (string p "/" (in comps i)))
+      (unless (get seen p)
+        (defn on-the-way [what]
+          (refuse name (string "a " what " on the way, " (string/join (array/slice comps 0 (+ i 1)) "/"))))
+        (case (os/lstat p :mode)
+          :directory (put seen p true)
+          nil (cond
+                (not create) (refuse name "a missing directory")
+                (os/mkdir p) (made-dir ctx p))
+          :link (on-the-way "symlink")
+          (on-the-way "non-directory")))))
+  parent)
 
 # Makes way for a new entry at path. In a directory this run made, only what
 # the run itself put there can be in the way.
@@ -470,9 +497,9 @@
   (def all (parts name name win))
   (when (> (length all) strip)
     (def comps (if (= strip 0) all (array/slice all strip)))
-    (def path (join dest comps))
     (def mode (band (% (e :mode) 512) mask))
     (def parent (check-parents ctx comps name true))
+    (def path (string parent "/" (last comps)))
     (case (e :type)
       :dir
       (do
