@@ -68,11 +68,15 @@
            (set at to)
            true))
        (fn [])])
-    [(fn [into]
-       (when-let [p (:read src piece)]
-         (buffer/push into p)
-         true))
-     (fn [])]))
+    # Files and streams read into a buffer that they are given; anything
+    # else is asked for pieces alone.
+    (if (index-of (type src) [:core/file :core/stream])
+      [(fn [into] (truthy? (:read src piece into))) (fn [])]
+      [(fn [into]
+         (when-let [p (:read src piece)]
+           (buffer/push into p)
+           true))
+       (fn [])])))
 
 (defn- ungzipped [next-piece]
   (def head @"")
@@ -650,19 +654,21 @@
     (fail "paths to add must be relative and inside :dir, got " (describe path)))
   (string/join (filter |(not (or (= $ "") (= $ "."))) comps) "/"))
 
+# The write and close functions for dest, and whether write is done with the
+# bytes once it returns, so that the caller may reuse its buffer.
 (defn- sink [dest level]
   # The compressor comes first, so that a bad level leaves no file behind.
   (def z (when level (gzip/compressor level)))
-  (def [write close]
+  (def [write close done]
     (cond
       (string? dest)
       (do
         (def f (unless (has-nul? dest) (file/open dest :wb)))
         (unless f (fail "cannot create " dest))
-        [(fn [bytes] (file/write f bytes)) (fn [] (file/close f))])
+        [(fn [bytes] (file/write f bytes)) (fn [] (file/close f)) true])
       (buffer? dest)
-      [(fn [bytes] (buffer/push dest bytes)) (fn [])]
-      [(fn [bytes] (:write dest bytes)) (fn [])]))
+      [(fn [bytes] (buffer/push dest bytes)) (fn []) true]
+      [(fn [bytes] (:write dest bytes)) (fn []) (truthy? (index-of (type dest) [:core/file :core/stream]))]))
   (if z
     (do
       (def out @"")
@@ -674,8 +680,9 @@
          (defer (close)
            (buffer/clear out)
            (gzip/finish z out)
-           (unless (empty? out) (write out))))])
-    [write close]))
+           (unless (empty? out) (write out))))
+       true])
+    [write close done]))
 
 (defn- create-in [dest paths opts win]
   (def dir (get opts :dir "."))
@@ -683,7 +690,8 @@
             (if (nil? g)
               (and (string? dest) (or (string/has-suffix? ".gz" dest) (string/has-suffix? ".tgz" dest)))
               g)))
-  (def [write close] (sink dest (when gz (get opts :level 6))))
+  (def [write close done] (sink dest (when gz (get opts :level 6))))
+  (def chunk (when done @""))
 
   (defn add [name]
     (def path (if (= name "") dir (string dir "/" name)))
@@ -711,10 +719,12 @@
         (defer (file/close f)
           (var left size)
           (while (> left 0)
-            (def chunk (file/read f (min left piece)))
-            (unless chunk (fail path " shrank while it was read"))
-            (write chunk)
-            (-= left (length chunk))))
+            (def got (if chunk
+                       (file/read f (min left piece) (buffer/clear chunk))
+                       (file/read f (min left piece))))
+            (unless got (fail path " shrank while it was read"))
+            (write got)
+            (-= left (length got))))
         (def pad (padding size))
         (when (> pad 0) (write (string/slice zeros 0 pad))))
       :link

@@ -110,6 +110,7 @@
   ``Makes the files, directories and links of spec below root: a path to a
   string is a file, to :dir a directory, to [:link target] a symbolic link.``
   [root spec]
+  (unless (os/lstat root) (os/mkdir root))
   (each [rel what] (sort (pairs spec))
     (def p (string root "/" rel))
     (var i 0)
