@@ -14,9 +14,7 @@
 (def- exact-max 9007199254740992)
 (def- exact-max-text "9007199254740992")
 (def- zeros (string/repeat "\0" 1024))
-(def- zero-block (string/slice zeros 0 512))
-(def- zero-devs (string/slice zeros 0 16))
-(def- zero-tail (string/slice zeros 0 12))
+(def- zero-block (buffer/slice zeros 0 512))
 
 (def- types
   {0 :file 48 :file 49 :hardlink 50 :symlink 51 :char 52 :block 53 :dir
@@ -176,34 +174,51 @@
    (string/slice block 257 263) (field block 265 32) (field block 297 32)
    (field block 345 155)])
 
-# Nearly every header block is octal numbers and text fields followed by
-# zeros. One match decodes such a block, and its checksum is then the sum of
-# the captured bytes alone, which is much cheaper than a byte-by-byte pass.
+# The sum of the octal digits of every number below 4096.
+(def- digit-sums
+  (seq [i :range [0 4096]]
+    (+ (% i 8) (% (div i 8) 8) (% (div i 64) 8) (div i 512))))
+
+# The bytes of an octal field of width w in the usual form, w - 1 digits and
+# a NUL, add up to this.
+(defn- octal-field-sum [v width]
+  (+ (* 48 (- width 1)) (in digit-sums (% v 4096)) (in digit-sums (% (div v 4096) 4096))
+     (in digit-sums (div v 16777216))))
+
+# Nearly every header block holds its numbers in the usual octal form and
+# its texts followed by zeros only. One match decodes such a block, and its
+# checksum then follows from the numbers and the texts without a pass over
+# every byte. Any other block takes the byte-by-byte way.
 (def- plain-header
-  (peg/compile
-    ~{:text (<- (to (+ "\0" -1)))
-      :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
-      :main (* (sub 100 :text) (> 0 (<- 48))
-               (sub 8 :num) (sub 8 :num) (sub 8 :num) (sub 12 :num) (sub 12 :num)
-               (> 0 (<- 8)) (sub 8 :num) (<- 1) (sub 100 :text) (<- 6) (<- 2)
-               (sub 32 :text) (sub 32 :text) (<- 16) (sub 155 :text) (<- 12))}))
+  (let [nuls |(string/repeat "\0" $)
+        ustar-sum (+ (byte-sum "ustar") 48 48)
+        gnu-sum (+ (byte-sum "ustar") 32 32)]
+    (peg/compile
+      # NULs up to the end of a field, matched in runs of halving length:
+      # comparing runs is much faster than a byte at a time.
+      ~{:zeros (* ,;(seq [n :in [128 64 32 16 8 4 2 1]] ~(? ,(nuls n))) -1)
+        :text (* (<- (to (+ "\0" -1))) :zeros)
+        :octal7 (sub 8 (* (number (7 (range "07")) 8) "\0"))
+        :octal11 (sub 12 (* (number (11 (range "07")) 8) "\0"))
+        :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
+        :main (* (sub 100 :text) :octal7 :octal7 :octal7 :octal11 :octal11 (sub 8 :num)
+                 (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text))
+                 (+ (* "ustar\0" "00" (constant "ustar\0") (constant ,ustar-sum))
+                    (* "ustar  \0" (constant "ustar ") (constant ,gnu-sum)))
+                 (sub 32 :text) (sub 32 :text)
+                 (+ (* ,(nuls 16) (constant 0)) (* "0000000\0" "0000000\0" (constant ,(* 2 7 48))))
+                 (+ (* ,(nuls 155) (constant "")) (sub 155 :text)) ,(nuls 12) -1)})))
 
 (defn- header-fields [block]
   (def m (peg/match plain-header block))
   (def fields
     (when m
-      (def [name dense mode uid gid size mtime cks-raw cksum tf link magic version
-            uname gname devs prefix tail] m)
-      (when (and (= block (string name (zero-pad name 100) dense cks-raw tf link
-                                   (zero-pad link 100) magic version uname
-                                   (zero-pad uname 32) gname (zero-pad gname 32)
-                                   devs prefix (zero-pad prefix 155) tail))
-                 (= cksum (+ 256 (in tf 0) (byte-sum name) (byte-sum dense)
-                             (byte-sum link) (byte-sum magic) (byte-sum version)
-                             (byte-sum uname) (byte-sum gname) (byte-sum prefix)
-                             (if (= devs zero-devs) 0 (byte-sum devs))
-                             (if (= tail zero-tail) 0 (byte-sum tail)))))
-        [name mode uid gid size mtime (in tf 0) link magic uname gname prefix])))
+      (def [name mode uid gid size mtime cksum tf link magic magic-sum uname gname devs prefix] m)
+      (when (= cksum (+ 256 tf magic-sum devs (octal-field-sum mode 8) (octal-field-sum uid 8)
+                        (octal-field-sum gid 8) (octal-field-sum size 12) (octal-field-sum mtime 12)
+                        (byte-sum name) (byte-sum link) (byte-sum uname) (byte-sum gname)
+                        (byte-sum prefix)))
+        [name mode uid gid size mtime tf link magic uname gname prefix])))
   (or fields (decode-header block)))
 
 (def- honoured
@@ -323,11 +338,11 @@
       (var long-link nil)
       (var found nil)
       (while (and (not found) (not ended))
-        (def block (take 512 :string))
+        (def block (take 512))
         (cond
           (empty? block) (set ended true)
           (< (length block) 512) (fail "truncated archive")
-          (= block zero-block)
+          (and (= 0 (in block 0)) (deep= block zero-block))
           (do
             # What follows is not examined, but gzip input is still read to
             # its end, so that a damaged stream is noticed.
@@ -393,7 +408,10 @@
       (index-of ".." all) "a .. component"))
   (when why
     (refuse name (if (= path name) why (string "a hard link to " (describe path) " with " why))))
-  (filter |(not (or (= $ "") (= $ "."))) all))
+  (def out @[])
+  (each c all
+    (unless (or (= c "") (= c ".")) (array/push out c)))
+  out)
 
 (defn- join [dest comps]
   (string dest "/" (string/join comps "/")))
@@ -517,11 +535,15 @@
         (make-way ctx parent path)
         (def f (file/open path :wb))
         (unless f (fail "cannot create " path))
-        (defer (file/close f)
-          (var chunk (read-data piece))
-          (while (> (length chunk) 0)
-            (file/write f chunk)
-            (set chunk (read-data piece))))
+        # Should writing fail, the file is closed on the way out of the run.
+        (put ctx :open f)
+        (var more true)
+        (while more
+          (def chunk (read-data piece))
+          (file/write f chunk)
+          (set more (= (length chunk) piece)))
+        (file/close f)
+        (put ctx :open nil)
         (unless win (os/chmod path mode))
         (let [t (math/floor (e :mtime))] (os/touch path t t)))
       :symlink
@@ -562,9 +584,10 @@
   (def done @[])
   (with-reader src
     (fn [next-entry read-data]
-      (while (def e (next-entry))
-        (when-let [rel (extract-entry ctx e read-data)]
-          (array/push done rel)))))
+      (defer (when-let [f (ctx :open)] (file/close f))
+        (while (def e (next-entry))
+          (when-let [rel (extract-entry ctx e read-data)]
+            (array/push done rel))))))
   (unless win
     (each [path mode mtime] (reverse (ctx :dirs))
       (os/chmod path mode)
@@ -593,18 +616,24 @@
 
 # The bytes every header holds whatever the entry: the checksum field counted
 # as spaces, uid and gid 0, the magic and the version.
-(def- fixed-sum (+ 256 (* 2 (byte-sum "0000000")) (byte-sum "ustar\0") (byte-sum "00")))
+(def- fixed-sum (+ 256 (* 2 7 48) (byte-sum "ustar\0") (byte-sum "00")))
 
+# One header block, in a new buffer that the entry's data may follow.
 (defn- ustar-header [name prefix typeflag size mode mtime link]
-  (def m (octal-field mode 8))
-  (def s (octal-field size 12))
-  (def t (octal-field mtime 12))
-  (def sum (+ fixed-sum typeflag (byte-sum name) (byte-sum m) (byte-sum s) (byte-sum t)
-              (byte-sum link) (byte-sum prefix)))
-  (string name (zero-pad name 100) m "\0" "0000000\0" "0000000\0" s "\0" t "\0"
-          (string/format "%06o" sum) "\0 " (string/from-bytes typeflag) link (zero-pad link 100)
-          "ustar\0" "00" (string/slice zeros 0 80) prefix (zero-pad prefix 155)
-          (string/slice zeros 0 12)))
+  (def b (buffer/new-filled 512 0))
+  (buffer/blit b name 0)
+  (buffer/blit b (octal-field mode 8) 100)
+  (buffer/blit b "0000000\x000000000" 108)
+  (buffer/blit b (octal-field size 12) 124)
+  (buffer/blit b (octal-field mtime 12) 136)
+  (put b 156 typeflag)
+  (buffer/blit b link 157)
+  (buffer/blit b "ustar\x0000" 257)
+  (buffer/blit b prefix 345)
+  (def sum (+ fixed-sum typeflag (octal-field-sum mode 8) (octal-field-sum size 12)
+              (octal-field-sum mtime 12) (byte-sum name) (byte-sum link) (byte-sum prefix)))
+  (buffer/blit b (string/format "%06o" sum) 148)
+  (put b 155 32))
 
 (defn- split-name [name]
   (def n (length name))
@@ -643,9 +672,11 @@
                          (if (> (length link) 100) (string/slice link 0 100) link)))
   (if (empty? records)
     own
-    (let [short (if (> (length part) 89) (string/slice part -90) part)]
-      (string (ustar-header (string "PaxHeaders/" short) "" 120 (length records) 8r644 time "")
-              records (string/slice zeros 0 (padding (length records))) own))))
+    (let [short (if (> (length part) 89) (string/slice part -90) part)
+          out (ustar-header (string "PaxHeaders/" short) "" 120 (length records) 8r644 time "")]
+      (buffer/push out records)
+      (buffer/blit out zeros (length out) 0 (padding (length records)))
+      (buffer/push out own))))
 
 (defn- archive-name [path win]
   (def p (if win (string/replace-all "\\" "/" path) path))
@@ -692,6 +723,7 @@
               g)))
   (def [write close done] (sink dest (when gz (get opts :level 6))))
   (def chunk (when done @""))
+  (var reading nil)
 
   (defn add [name]
     (def path (if (= name "") dir (string dir "/" name)))
@@ -712,26 +744,35 @@
           (add (if (= name "") child (string name "/" child)))))
       :file
       (do
+        # The header, the data and the padding go out together, a piece at
+        # a time, and with a file sink through one buffer for all the pieces.
         (def size (st :size))
-        (write (header name 48 size mode mtime ""))
+        (var out (header name 48 size mode mtime ""))
         (def f (file/open path :rb))
-        (unless f (fail "cannot open " path))
-        (defer (file/close f)
-          (var left size)
-          (while (> left 0)
-            (def got (if chunk
-                       (file/read f (min left piece) (buffer/clear chunk))
-                       (file/read f (min left piece))))
-            (unless got (fail path " shrank while it was read"))
-            (write got)
-            (-= left (length got))))
-        (def pad (padding size))
-        (when (> pad 0) (write (string/slice zeros 0 pad))))
+        (unless f
+          (write out)
+          (fail "cannot open " path))
+        # Should reading fail, the file is closed on the way out of the run.
+        (set reading f)
+        (var left size)
+        (while (> left 0)
+          (def start (length out))
+          (unless (file/read f (min left (if (< start piece) (- piece start) piece)) out)
+            (write out)
+            (fail path " shrank while it was read"))
+          (-= left (- (length out) start))
+          (when (= left 0) (buffer/blit out zeros (length out) 0 (padding size)))
+          (when (or (= left 0) (>= (length out) piece))
+            (write out)
+            (set out (if chunk (buffer/clear chunk) @""))))
+        (when (= size 0) (write out))
+        (file/close f)
+        (set reading nil))
       :link
       (write (header name 50 0 mode mtime (os/readlink path)))
       (fail "cannot add " path ", a " kind)))
 
-  (defer (close)
+  (defer (do (when reading (file/close reading)) (close))
     (each p paths (add (archive-name p win)))
     (write zeros))
   dest)
