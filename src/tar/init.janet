@@ -181,9 +181,11 @@
 
 # The bytes of an octal field of width w in the usual form, w - 1 digits and
 # a NUL, add up to this.
-(defn- octal-field-sum [v width]
-  (+ (* 48 (- width 1)) (in digit-sums (% v 4096)) (in digit-sums (% (div v 4096) 4096))
-     (in digit-sums (div v 16777216))))
+(defmacro- octal-field-sum [v width]
+  (with-syms [x]
+    ~(let [,x ,v]
+       (+ ,(* 48 (- width 1)) (in digit-sums (% ,x 4096)) (in digit-sums (% (div ,x 4096) 4096))
+          (in digit-sums (div ,x 16777216))))))
 
 # Nearly every header block holds its numbers in the usual octal form and
 # its texts followed by zeros only. One match decodes such a block, and its
@@ -216,8 +218,8 @@
       (def [name mode uid gid size mtime cksum tf link magic magic-sum uname gname devs prefix] m)
       (when (= cksum (+ 256 tf magic-sum devs (octal-field-sum mode 8) (octal-field-sum uid 8)
                         (octal-field-sum gid 8) (octal-field-sum size 12) (octal-field-sum mtime 12)
-                        (byte-sum name) (byte-sum link) (byte-sum uname) (byte-sum gname)
-                        (byte-sum prefix)))
+                        (byte-sum name) (byte-sum uname) (byte-sum gname)
+                        (if (empty? link) 0 (byte-sum link)) (if (empty? prefix) 0 (byte-sum prefix))))
         [name mode uid gid size mtime tf link magic uname gname prefix])))
   (or fields (decode-header block)))
 
@@ -301,8 +303,8 @@
       (apply-pax e own global)
       (apply-pax e own local)
       (when (or (get global "GNU.sparse") (get local "GNU.sparse"))
-        (fail "sparse files are not supported: " (e :name)))
-      (def t (entry-type tf (e :name)))
+        (fail "sparse files are not supported: " (get e :name)))
+      (def t (entry-type tf (get e :name)))
       (put e :type t)
       (unless (or (= t :symlink) (= t :hardlink)) (put e :link nil))
       (table/to-struct e))))
@@ -358,7 +360,7 @@
               86 (skip (+ size (padding size)))
               (do
                 (set found (entry-from fields local global long-name long-link))
-                (set left (found :size))
+                (set left (get found :size))
                 (set pad (padding left)))))))
       found))
 
@@ -447,15 +449,15 @@
     :dirs @[] :seen @{dest true} :fresh @{} :made @{}})
 
 (defn- made-dir [ctx path]
-  (put (ctx :seen) path true)
-  (put (ctx :fresh) path true)
-  (put (ctx :made) path true))
+  (put (get ctx :seen) path true)
+  (put (get ctx :fresh) path true)
+  (put (get ctx :made) path true))
 
 # Tests each directory between dest and the entry; returns the entry's parent.
 # A parent already known to be real has had its own parents tested.
 (defn- check-parents [ctx comps name create]
-  (def seen (ctx :seen))
-  (def dest (ctx :dest))
+  (def seen (get ctx :seen))
+  (def dest (get ctx :dest))
   (def parent (if (= 1 (length comps)) dest (join dest (array/slice comps 0 -2))))
   (unless (get seen parent)
     (var p dest)
@@ -476,9 +478,9 @@
 # Makes way for a new entry at path. In a directory this run made, only what
 # the run itself put there can be in the way.
 (defn- make-way [ctx parent path]
-  (when (or (not (get (ctx :fresh) parent)) (get (ctx :made) path))
+  (when (or (not (get (get ctx :fresh) parent)) (get (get ctx :made) path))
     (clear path))
-  (put (ctx :made) path true))
+  (put (get ctx :made) path true))
 
 # Whether a symbolic link in directory dir (components below dest) to target
 # stays inside dest. The target is walked on the destination as it stands:
@@ -515,21 +517,21 @@
 
 (defn- extract-entry [ctx e read-data]
   (def {:dest dest :strip strip :win win :mask mask} ctx)
-  (def name (e :name))
+  (def name (get e :name))
   (def all (parts name name win))
   (when (> (length all) strip)
     (def comps (if (= strip 0) all (array/slice all strip)))
-    (def mode (band (% (e :mode) 512) mask))
+    (def mode (band (% (get e :mode) 512) mask))
     (def parent (check-parents ctx comps name true))
     (def path (string parent "/" (last comps)))
-    (case (e :type)
+    (case (get e :type)
       :dir
       (do
         (make-way ctx parent path)
         (if (os/stat path)
-          (put (ctx :seen) path true)
+          (put (get ctx :seen) path true)
           (when (os/mkdir path) (made-dir ctx path)))
-        (array/push (ctx :dirs) [path mode (e :mtime)]))
+        (array/push (get ctx :dirs) [path mode (get e :mtime)]))
       :file
       (do
         (make-way ctx parent path)
@@ -545,11 +547,11 @@
         (file/close f)
         (put ctx :open nil)
         (unless win (os/chmod path mode))
-        (let [t (math/floor (e :mtime))] (os/touch path t t)))
+        (let [t (math/floor (get e :mtime))] (os/touch path t t)))
       :symlink
       (do
         (when win (fail "cannot create symlink " name " on Windows"))
-        (def target (e :link))
+        (def target (get e :link))
         (when (has-nul? target)
           (refuse name (string "a symlink to " (describe target) " with a NUL byte")))
         (unless (link-target-ok? ctx (array/slice comps 0 -2) target)
@@ -558,7 +560,7 @@
         (os/symlink target path))
       :hardlink
       (do
-        (def target (e :link))
+        (def target (get e :link))
         (def tall (parts target name win))
         (when (<= (length tall) strip) (refuse name "a hard link to a stripped name"))
         (def tcomps (array/slice tall strip))
@@ -569,7 +571,7 @@
           (refuse name (string "a hard link to " (describe target) ", not an extracted file")))
         (make-way ctx parent path)
         (if win (spit path (slurp tpath)) (os/link tpath path)))
-      (fail "cannot extract " name ", a " (e :type) " entry"))
+      (fail "cannot extract " name ", a " (get e :type) " entry"))
     (string/join comps "/")))
 
 (defn- extract-in [src dest opts win]
@@ -584,12 +586,12 @@
   (def done @[])
   (with-reader src
     (fn [next-entry read-data]
-      (defer (when-let [f (ctx :open)] (file/close f))
+      (defer (when-let [f (get ctx :open)] (file/close f))
         (while (def e (next-entry))
           (when-let [rel (extract-entry ctx e read-data)]
             (array/push done rel))))))
   (unless win
-    (each [path mode mtime] (reverse (ctx :dirs))
+    (each [path mode mtime] (reverse (get ctx :dirs))
       (os/chmod path mode)
       (let [t (math/floor mtime)] (os/touch path t t))))
   done)
@@ -731,11 +733,11 @@
     # its own entry would have no name.
     (def st (if (= name "") (os/stat path) (os/lstat path)))
     (unless st (fail "cannot add " path ", it does not exist"))
-    (def kind (st :mode))
+    (def kind (get st :mode))
     (when (and (= name "") (not= kind :directory))
       (fail "cannot add " path ", it is not a directory"))
-    (def mode (band (st :int-permissions) 8r7777))
-    (def mtime (st :modified))
+    (def mode (band (get st :int-permissions) 8r7777))
+    (def mtime (get st :modified))
     (case kind
       :directory
       (do
@@ -746,7 +748,7 @@
       (do
         # The header, the data and the padding go out together, a piece at
         # a time, and with a file sink through one buffer for all the pieces.
-        (def size (st :size))
+        (def size (get st :size))
         (var out (header name 48 size mode mtime ""))
         (def f (file/open path :rb))
         (unless f
