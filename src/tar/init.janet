@@ -32,9 +32,6 @@
 (defn- has-nul? [s]
   (truthy? (string/find "\0" s)))
 
-(defn- zero-pad [text width]
-  (string/slice zeros 0 (- width (length text))))
-
 (defn- byte-sum [s]
   (var a 0)
   (each b s (+= a b))
@@ -440,18 +437,13 @@
       (os/umask old)
       old)))
 
-# The extraction state: the destination, the options, the directory list, the
-# directories known to be real (found or made by this run: extraction never
-# turns a directory into anything else, so they need not be looked at again),
-# the directories this run made, which start empty, and every path it made.
+# The extraction state: the destination, the options, the directory list,
+# and the directories known to be real, found or made by this run. The same
+# path never becomes anything else during the run (a directory is never
+# removed or replaced), so they need not be looked at again.
 (defn- context [dest strip win]
   @{:dest dest :strip strip :win win :mask (bnot (current-umask win))
-    :dirs @[] :seen @{dest true} :fresh @{} :made @{}})
-
-(defn- made-dir [ctx path]
-  (put (get ctx :seen) path true)
-  (put (get ctx :fresh) path true)
-  (put (get ctx :made) path true))
+    :dirs @[] :seen @{dest true}})
 
 # Tests each directory between dest and the entry; returns the entry's parent.
 # A parent already known to be real has had its own parents tested.
@@ -470,17 +462,10 @@
           :directory (put seen p true)
           nil (cond
                 (not create) (refuse name "a missing directory")
-                (os/mkdir p) (made-dir ctx p))
+                (os/mkdir p) (put seen p true))
           :link (on-the-way "symlink")
           (on-the-way "non-directory")))))
   parent)
-
-# Makes way for a new entry at path. In a directory this run made, only what
-# the run itself put there can be in the way.
-(defn- make-way [ctx parent path]
-  (when (or (not (get (get ctx :fresh) parent)) (get (get ctx :made) path))
-    (clear path))
-  (put (get ctx :made) path true))
 
 # Whether a symbolic link in directory dir (components below dest) to target
 # stays inside dest. The target is walked on the destination as it stands:
@@ -527,14 +512,12 @@
     (case (get e :type)
       :dir
       (do
-        (make-way ctx parent path)
-        (if (os/stat path)
-          (put (get ctx :seen) path true)
-          (when (os/mkdir path) (made-dir ctx path)))
+        (clear path)
+        (when (or (os/stat path) (os/mkdir path)) (put (get ctx :seen) path true))
         (array/push (get ctx :dirs) [path mode (get e :mtime)]))
       :file
       (do
-        (make-way ctx parent path)
+        (clear path)
         (def f (file/open path :wb))
         (unless f (fail "cannot create " path))
         # Should writing fail, the file is closed on the way out of the run.
@@ -556,7 +539,7 @@
           (refuse name (string "a symlink to " (describe target) " with a NUL byte")))
         (unless (link-target-ok? ctx (array/slice comps 0 -2) target)
           (refuse name (string "a symlink to " (describe target) ", outside the directory")))
-        (make-way ctx parent path)
+        (clear path)
         (os/symlink target path))
       :hardlink
       (do
@@ -569,7 +552,7 @@
         (def tpath (join dest tcomps))
         (unless (= :file (os/lstat tpath :mode))
           (refuse name (string "a hard link to " (describe target) ", not an extracted file")))
-        (make-way ctx parent path)
+        (clear path)
         (if win (spit path (slurp tpath)) (os/link tpath path)))
       (fail "cannot extract " name ", a " (get e :type) " entry"))
     (string/join comps "/")))
@@ -582,7 +565,7 @@
               (string/slice dest 0 -2)
               dest))
   (def ctx (context dest strip win))
-  (when (mkdirs dest win) (made-dir ctx dest))
+  (mkdirs dest win)
   (def done @[])
   (with-reader src
     (fn [next-entry read-data]
