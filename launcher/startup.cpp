@@ -42,19 +42,33 @@ void set_build_id(JanetTable *core) {
     }
 }
 
-std::string prefix_of(int k) { return "_n" + std::to_string(k) + "_"; }
-
 } // namespace
 
-int module_number(std::size_t index) {
-    const char *name = kNativeModules[index].name;
+int module_number(const char *const *names, std::size_t count, std::size_t index) {
     int k = 0;
-    for (std::size_t i = 0; i < kNativeModuleCount; i++) {
-        if (std::strcmp(kNativeModules[i].name, name) < 0) {
+    for (std::size_t i = 0; i < count; i++) {
+        if (std::strcmp(names[i], names[index]) < 0) {
             k++;
         }
     }
     return k;
+}
+
+std::string registry_prefix(int k) {
+    return "_n" + std::to_string(k) + "_";
+}
+
+std::vector<std::size_t> registration_order(const char *const *names, std::size_t count) {
+    std::vector<std::pair<std::string, std::size_t>> keyed;
+    for (std::size_t i = 0; i < count; i++) {
+        keyed.emplace_back(registry_prefix(module_number(names, count, i)), i);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::size_t> order;
+    for (const auto &entry : keyed) {
+        order.push_back(entry.second);
+    }
+    return order;
 }
 
 void start(Runtime &rt) {
@@ -65,28 +79,24 @@ void start(Runtime &rt) {
     rt.gc_handle = janet_gclock();
     rt.natives = janet_table(static_cast<int32_t>(kNativeModuleCount));
 
-    // Registration goes in the bytewise order of the prefixes ("_n0_", "_n10_",
-    // ..., "_n1_", "_n20_", ...), the order the image was built with.
-    std::vector<std::pair<std::string, std::size_t>> order;
+    std::vector<const char *> names;
     for (std::size_t i = 0; i < kNativeModuleCount; i++) {
-        order.emplace_back(prefix_of(module_number(i)), i);
+        names.push_back(kNativeModules[i].name);
     }
-    std::sort(order.begin(), order.end());
-    for (const auto &[prefix, i] : order) {
+    for (std::size_t i : registration_order(names.data(), names.size())) {
         JanetTable *mod = janet_table(0);
         mod->proto = rt.core;
         kNativeModules[i].entry(mod);
+        std::string prefix = registry_prefix(module_number(names.data(), names.size(), i));
         janet_env_lookup_into(rt.lookup, mod, prefix.c_str(), 0);
         janet_table_put(rt.natives, janet_cstringv(kNativeModules[i].name), janet_wrap_table(mod));
     }
 }
 
-int run_image(Runtime &rt, const unsigned char *image, std::size_t length, int argc,
-              char **argv) {
+int run_image(Runtime &rt, const unsigned char *image, std::size_t length, int argc, char **argv) {
     Janet fn = janet_unmarshal(image, length, 0, rt.lookup, nullptr);
     if (!janet_checktype(fn, JANET_FUNCTION)) {
-        janet_dynprintf("err", stderr, "invalid bytecode image - expected function, got %v\n",
-                        fn);
+        janet_dynprintf("err", stderr, "invalid bytecode image - expected function, got %v\n", fn);
         return 1;
     }
     JanetFunction *main_fn = janet_unwrap_function(fn);

@@ -6,6 +6,8 @@
 #include <janet.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace talvo {
 
@@ -31,14 +33,19 @@ extern const std::size_t kNativeModuleCount;
 // collector is left locked; Runtime::gc_handle unlocks it.
 void start(Runtime &rt);
 
-// Number K of every native module: its place in the bytewise-sorted list of names.
-// Returned in the order of kNativeModules.
-int module_number(std::size_t index);
+// Number K of names[index]: its place in the bytewise-sorted list of the names.
+int module_number(const char *const *names, std::size_t count, std::size_t index);
+
+// Registry prefix of module number k: "_n", k in decimal, "_".
+std::string registry_prefix(int k);
+
+// Indices into names in the order the modules are registered: the bytewise order of
+// their registry prefixes ("_n0_", "_n10_", ..., "_n19_", "_n1_", "_n20_", ...).
+std::vector<std::size_t> registration_order(const char *const *names, std::size_t count);
 
 // Runs a marshalled program image: unmarshal, check it is a function, set :args
 // and :executable, run it on the main fiber under the event loop. Returns the
 // exit status.
-int run_image(Runtime &rt, const unsigned char *image, std::size_t length, int argc,
-              char **argv);
+int run_image(Runtime &rt, const unsigned char *image, std::size_t length, int argc, char **argv);
 
 } // namespace talvo

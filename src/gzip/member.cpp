@@ -100,11 +100,10 @@ bool deflate_to_buffer(Compressor *c, Bytes in, int flush, JanetBuffer *out) {
             if (!more) {
                 return true;
             }
-            if (made == 0 && took == 0) { // no progress possible: never spin
-                status = Z_STREAM_ERROR;
-            } else {
+            if (made != 0 || took != 0) {
                 continue;
             }
+            // No progress with input and room left: an error, never a spin.
         }
         if (status < 0) {
             std::snprintf(c->error, kErrorSize, "gzip: compression failed: %s",
@@ -195,11 +194,14 @@ bool compressor_init(Compressor *c, int level) {
     return true;
 }
 
-// Both steps mark the compressor failed while they run: a step that stops part
-// way (the output limit, an engine error, or a Janet error from the buffer) has
-// already counted its input, so the member could only be finished with a wrong
-// checksum.
-bool compressor_update(Compressor *c, Bytes in, JanetBuffer *out) {
+namespace {
+
+// Starts an update or a finish: refuses a finished or failed compressor, writes
+// the header the first time, and marks the compressor failed until the step
+// completes. A step that stops part way (the output limit, an engine error, or a
+// Janet error from the buffer) has already counted its input, so the member
+// could only be finished with a wrong checksum.
+bool begin_step(Compressor *c, JanetBuffer *out) {
     if (c->finished) {
         return fail(c->error, "gzip: the compressor is already finished");
     }
@@ -207,7 +209,13 @@ bool compressor_update(Compressor *c, Bytes in, JanetBuffer *out) {
         return fail(c->error, "gzip: the compressor cannot be used after an error");
     }
     c->failed = 1;
-    if (!c->header_written && !write_header(c, out)) {
+    return c->header_written || write_header(c, out);
+}
+
+} // namespace
+
+bool compressor_update(Compressor *c, Bytes in, JanetBuffer *out) {
+    if (!begin_step(c, out)) {
         return false;
     }
     c->crc32 = crc_of(c->crc32, in.data(), in.len);
@@ -221,14 +229,7 @@ bool compressor_update(Compressor *c, Bytes in, JanetBuffer *out) {
 }
 
 bool compressor_finish(Compressor *c, JanetBuffer *out) {
-    if (c->finished) {
-        return fail(c->error, "gzip: the compressor is already finished");
-    }
-    if (c->failed) {
-        return fail(c->error, "gzip: the compressor cannot be used after an error");
-    }
-    c->failed = 1;
-    if (!c->header_written && !write_header(c, out)) {
+    if (!begin_step(c, out)) {
         return false;
     }
     Bytes rest{nullptr, c->stage, 0, c->staged};

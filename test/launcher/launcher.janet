@@ -9,8 +9,9 @@
   (def r (talvo "-e" "(print janet/build)"))
   (is= "talvo-e4b50456\n" (r :out))
   (is= 0 (r :status))
-  # cli-main's own -v carries the build id too, not the runtime's "local".
-  (is= (string janet/version "-talvo-e4b50456\n") ((talvo "-v") :out) "janet -v"))
+  # cli-main's own -v (after another option, so that it is Janet's) carries the
+  # build id too, not the runtime's "local".
+  (is= (string janet/version "-talvo-e4b50456\n") ((talvo "-q" "-v") :out) "janet -v"))
 
 (group ":executable is argument 0 exactly as given"
   (def script (string fixtures "/args.janet"))

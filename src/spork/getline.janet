@@ -1,0 +1,306 @@
+# spork/getline: a line editor for terminal programs. It edits one line at a time
+# on the terminal in raw mode, with a history of the lines entered, cursor
+# movement, completion on Tab and documentation on Ctrl-G.
+#
+# The line scrolls sideways when it is wider than the terminal, so the prompt and
+# the cursor stay on one screen row however long the line grows.
+
+(import spork/rawterm)
+
+(def- symbol-punctuation (tabseq [b :in "!$%&*+-./:<?=>@^_"] b true))
+
+(defn- symbol-byte?
+  "True for a byte that can be part of a Janet symbol."
+  [b]
+  (or (>= b 0x80)
+      (and (>= b (chr "a")) (<= b (chr "z")))
+      (and (>= b (chr "A")) (<= b (chr "Z")))
+      (and (>= b (chr "0")) (<= b (chr "9")))
+      (in symbol-punctuation b false)))
+
+(defn- word-start
+  "Where the symbol that ends at pos begins."
+  [line pos]
+  (var i pos)
+  (while (and (> i 0) (symbol-byte? (in line (dec i)))) (-- i))
+  i)
+
+(defn- word-end
+  "Where the symbol that goes through pos ends."
+  [line pos]
+  (var i pos)
+  (while (and (< i (length line)) (symbol-byte? (in line i))) (++ i))
+  i)
+
+(defn- continuation? [b] (= 0x80 (band b 0xC0)))
+
+(defn- char-cells
+  ``The characters of line: their start offsets, and their widths in terminal
+  columns.``
+  [line]
+  (def starts @[])
+  (def widths @[])
+  (def n (length line))
+  (var i 0)
+  (while (< i n)
+    (def b (in line i))
+    (var j (inc i))
+    (while (and (< j n) (continuation? (in line j))) (++ j))
+    (array/push starts i)
+    (array/push widths (cond (>= b 0x80) (rawterm/monowidth (buffer/slice line i j))
+                             (or (< b 32) (= b 127)) 0
+                             1))
+    (set i j))
+  [starts widths])
+
+(defn- common-prefix
+  "The longest text that every one of names begins with."
+  [names]
+  (def first-name (first names))
+  (var n (length first-name))
+  (each name names
+    (var i 0)
+    (while (and (< i n) (< i (length name)) (= (in name i) (in first-name i))) (++ i))
+    (set n i))
+  (string/slice first-name 0 n))
+
+(defn- terminal-size
+  "Rows and columns of the terminal, or a common default when it cannot tell."
+  []
+  (def [ok size] (protect (rawterm/size)))
+  (if (and ok (pos? (in size 1))) size [24 80]))
+
+(defn- emit [& parts]
+  (file/write stdout (string ;parts))
+  (file/flush stdout))
+
+(defn- default-completer [ctx]
+  (fn [prefix &] (filter |(string/has-prefix? prefix $) (all-bindings ctx))))
+
+(defn- default-doc-fetch [ctx]
+  (fn [name width &]
+    (when-let [d (get-in ctx [(symbol name) :doc])]
+      (string "\n" (doc-format d width 4)))))
+
+(defn make-getline
+  ``Make a line editor: a function (getline &opt prompt buf env) that shows prompt,
+  lets the user edit one line on the terminal, appends it with a newline to buf
+  (a new buffer by default) and returns buf. Ctrl-C abandons the line and returns
+  :cancel; Ctrl-D on an empty line, or the end of input, returns buf unchanged.
+
+  Keys: Left, Right, Home, End, Ctrl-B, Ctrl-F, Ctrl-A, Ctrl-E and Alt-B/Alt-F
+  move; Backspace, Delete, Ctrl-D, Ctrl-K, Ctrl-U and Ctrl-W delete; Up, Down,
+  Ctrl-P and Ctrl-N walk the history of the lines entered with this editor;
+  Ctrl-L clears the screen. Tab completes the word before the cursor: a single
+  match, or the text all matches share, is filled in; otherwise the matches are
+  listed. Ctrl-G shows the documentation of the word under the cursor.
+
+  `autocompleter` is called as (autocompleter prefix buf pos) and returns the
+  names that complete prefix; `doc-fetch` as (doc-fetch name width height) and
+  returns the text to show, or nil. Without them, names and docstrings come from
+  the environment `autocomplete-context`, by default the env given to getline or
+  else the current environment.``
+  [&opt autocomplete-context autocompleter doc-fetch]
+  (def history @[])
+  (fn getline [&opt prompt-text buf env]
+    (default prompt-text "")
+    (default buf @"")
+    (def ctx (or autocomplete-context env (curenv)))
+    (def complete (or autocompleter (default-completer ctx)))
+    (def fetch-doc (or doc-fetch (default-doc-fetch ctx)))
+    (def line @"")
+    (def key @"")
+    (var pos 0)
+    (var scroll 0)
+    (var hindex (length history))
+    (var pending nil)
+
+    (defn read-byte []
+      (buffer/clear key)
+      (when (rawterm/getch key) (in key 0)))
+
+    (defn refresh []
+      (def [_ cols] (terminal-size))
+      (def pw (rawterm/monowidth prompt-text))
+      (def room (max 1 (- cols pw 1)))
+      (def [starts widths] (char-cells line))
+      (def n (length starts))
+      (def sums (array/new (inc n)))
+      (array/push sums 0)
+      (each w widths (array/push sums (+ (last sums) w)))
+      (def ci (or (index-of pos starts) n))
+      (when (< ci scroll) (set scroll ci))
+      (when (> scroll n) (set scroll n))
+      (while (>= (- (in sums ci) (in sums scroll)) room) (++ scroll))
+      (var stop scroll)
+      (while (and (< stop n) (<= (- (in sums (inc stop)) (in sums scroll)) room)) (++ stop))
+      (def from (get starts scroll (length line)))
+      (def to (get starts stop (length line)))
+      (def col (+ pw (- (in sums ci) (in sums scroll))))
+      (emit "\r" prompt-text (buffer/slice line from to) "\e[K\r"
+            (if (pos? col) (string "\e[" col "C") "")))
+
+    (defn insert [bytes]
+      (def after (buffer/slice line pos))
+      (buffer/popn line (length after))
+      (buffer/push line bytes after)
+      (+= pos (length bytes)))
+
+    (defn delete [from to]
+      (when (< from to)
+        (def after (buffer/slice line to))
+        (buffer/popn line (- (length line) from))
+        (buffer/push line after)
+        (set pos from)))
+
+    (defn set-line [text]
+      (buffer/clear line)
+      (buffer/push line text)
+      (set pos (length line)))
+
+    (defn char-left [i]
+      (var j (max 0 (dec i)))
+      (while (and (> j 0) (continuation? (in line j))) (-- j))
+      j)
+
+    (defn char-right [i]
+      (var j (min (length line) (inc i)))
+      (while (and (< j (length line)) (continuation? (in line j))) (++ j))
+      j)
+
+    (defn word-left [i]
+      (var j i)
+      (while (and (> j 0) (not (symbol-byte? (in line (dec j))))) (-- j))
+      (word-start line j))
+
+    (defn word-right [i]
+      (var j i)
+      (while (and (< j (length line)) (not (symbol-byte? (in line j)))) (++ j))
+      (word-end line j))
+
+    (defn history-move [step]
+      (def target (+ hindex step))
+      (when (and (>= target 0) (<= target (length history)))
+        (when (= hindex (length history)) (set pending (string line)))
+        (set hindex target)
+        (set-line (if (= target (length history)) pending (in history target)))))
+
+    (defn show-matches [names]
+      (def [_ cols] (terminal-size))
+      (def width (+ 2 (max ;(map rawterm/monowidth names))))
+      (def per-row (max 1 (div cols width)))
+      (def out @"\n")
+      (eachp [i name] names
+        (buffer/push out name)
+        (if (or (= (% (inc i) per-row) 0) (= i (dec (length names))))
+          (buffer/push out "\n")
+          (buffer/push out (string/repeat " " (- width (rawterm/monowidth name))))))
+      (emit out))
+
+    (defn complete-word []
+      (def start (word-start line pos))
+      (def prefix (string (buffer/slice line start pos)))
+      (def names (distinct (seq [name :in (or (complete prefix line pos) [])
+                                 :let [s (string name)]
+                                 :when (string/has-prefix? prefix s)]
+                             s)))
+      (case (length names)
+        0 nil
+        1 (insert (string/slice (first names) (length prefix)))
+        (let [common (common-prefix names)]
+          (if (> (length common) (length prefix))
+            (insert (string/slice common (length prefix)))
+            (show-matches names)))))
+
+    (defn show-doc []
+      (def name (string (buffer/slice line (word-start line pos) (word-end line pos))))
+      (unless (empty? name)
+        (def [rows cols] (terminal-size))
+        (when-let [text (fetch-doc name cols rows)]
+          (def text (string text))
+          (emit "\n" text (if (string/has-suffix? "\n" text) "" "\n")))))
+
+    (defn escape-key []
+      (def b (read-byte))
+      (cond
+        (nil? b) nil
+        (or (= b (chr "[")) (= b (chr "O")))
+        (do
+          (def params @"")
+          (var c (read-byte))
+          (while (and c (or (< c 0x40) (> c 0x7E)))
+            (buffer/push params c)
+            (set c (read-byte)))
+          (when c
+            (def word? (or (string/has-suffix? ";5" params) (string/has-suffix? ";3" params)))
+            (case c
+              (chr "A") (history-move -1)
+              (chr "B") (history-move 1)
+              (chr "C") (set pos (if word? (word-right pos) (char-right pos)))
+              (chr "D") (set pos (if word? (word-left pos) (char-left pos)))
+              (chr "H") (set pos 0)
+              (chr "F") (set pos (length line))
+              (chr "~") (case (string params)
+                          "1" (set pos 0)
+                          "7" (set pos 0)
+                          "4" (set pos (length line))
+                          "8" (set pos (length line))
+                          "3" (delete pos (char-right pos))))))
+        (= b (chr "b")) (set pos (word-left pos))
+        (= b (chr "f")) (set pos (word-right pos))
+        (= b 127) (delete (word-left pos) pos)))
+
+    (defn finish []
+      (set pos (length line))
+      (refresh)
+      (emit "\n"))
+
+    (rawterm/begin)
+    (defer (rawterm/end)
+      (refresh)
+      (var result nil)
+      (while (nil? result)
+        (def b (read-byte))
+        (cond
+          (nil? b)
+          (do
+            (finish)
+            (buffer/push buf line)
+            (set result buf))
+          (or (= b 10) (= b 13))
+          (do
+            (finish)
+            (when (and (not (empty? line)) (not= (string line) (last history)))
+              (array/push history (string line)))
+            (buffer/push buf line "\n")
+            (set result buf))
+          (= b 3)
+          (do (finish) (set result :cancel))
+          (= b 4)
+          (if (empty? line)
+            (do (emit "\n") (set result buf))
+            (delete pos (char-right pos)))
+          (= b 1) (set pos 0)
+          (= b 2) (set pos (char-left pos))
+          (= b 5) (set pos (length line))
+          (= b 6) (set pos (char-right pos))
+          (= b 7) (show-doc)
+          (or (= b 8) (= b 127)) (delete (char-left pos) pos)
+          (= b 9) (complete-word)
+          (= b 11) (delete pos (length line))
+          (= b 12) (emit "\e[H\e[2J")
+          (= b 14) (history-move 1)
+          (= b 16) (history-move -1)
+          (= b 21) (delete 0 pos)
+          (= b 23) (delete (word-left pos) pos)
+          (= b 27) (escape-key)
+          (>= b 32)
+          (do
+            (def bytes (buffer/from-bytes b))
+            # Take a whole character at once, so that no half of one is drawn.
+            (def more (cond (>= b 0xF0) 3 (>= b 0xE0) 2 (>= b 0xC0) 1 0))
+            (repeat more
+              (when-let [c (read-byte)] (buffer/push bytes c)))
+            (insert bytes)))
+        (when (nil? result) (refresh)))
+      result)))

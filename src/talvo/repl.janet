@@ -1,0 +1,99 @@
+# The interactive loop: Janet's own REPL, set up as Janet's command line sets up
+# its REPL (system path, profile script, colours), with line editing from
+# spork/getline drawn from the REPL's own environment.
+
+(import spork/getline)
+(import spork/rawterm)
+(import ./paths)
+
+# The REPL's environment and line editor while run is running; get-prompt and
+# getchunk read them.
+(var- repl-env nil)
+(var- line-editor nil)
+
+(defn env-var
+  "The value of the environment variable name, or nil when it is unset or empty."
+  [name]
+  (def v (os/getenv name))
+  (unless (= v "") v))
+
+(defn path-list
+  ``The elements of a JANET_PATH value: split at ";" on Windows and at ":"
+  elsewhere. os is the platform keyword, by default this one's.``
+  [value &opt os]
+  (string/split (if (paths/windows? os) ";" ":") value))
+
+(defn completions
+  ``A completion function over env: given a prefix (further arguments are
+  ignored), the names of env and its prototypes that begin with it, each once,
+  sorted.``
+  [env]
+  (fn [prefix &]
+    (def seen @{})
+    (var e env)
+    (while e
+      (eachk k e
+        (when (and (symbol? k) (string/has-prefix? prefix k))
+          (put seen k true)))
+      (set e (table/getproto e)))
+    (sort (keys seen))))
+
+(defn doc-fetch
+  ``A documentation function over env: given a name and a width (further
+  arguments are ignored), the docstring of that name's binding formatted to the
+  width, after a newline; nil when there is no binding or it has no docstring.``
+  [env]
+  (fn [name width &]
+    (when-let [d (get-in env [(symbol name) :doc])]
+      (string "\n" (doc-format d width 4)))))
+
+(defn get-prompt
+  ``The prompt for the next line: what the REPL environment's :repl-prompt
+  function makes of the parser, else "repl:", the line number, ":", the open
+  delimiters and "> ".``
+  [parser]
+  (def custom (when repl-env (get repl-env :repl-prompt)))
+  (if (or (function? custom) (cfunction? custom))
+    (custom parser)
+    (string "repl:" (first (parser/where parser)) ":" (parser/state parser :delimiters) "> ")))
+
+(defn- columns
+  "The terminal's width, or nil when it cannot be read."
+  []
+  (def [ok size] (protect (rawterm/size)))
+  (when ok (get size 1)))
+
+(defn getchunk
+  ``Reads one line into buffer. The line editor needs more than 8 columns beside
+  the prompt; on a narrower terminal, or one whose width cannot be read, Janet's
+  plain getline reads it. The reader's result is returned as it is, so that a
+  cancelled line and the end of input reach the REPL.``
+  [buffer parser]
+  (def prompt-text (get-prompt parser))
+  (def cols (columns))
+  (if (and (number? cols) line-editor (> cols (+ (rawterm/monowidth prompt-text) 8)))
+    (line-editor prompt-text buffer)
+    (getline prompt-text buffer)))
+
+(defn run
+  "Sets up and runs the REPL until its input ends; returns what Janet's repl returns."
+  []
+  (when-let [jp (env-var "JANET_PATH")]
+    (def elements (path-list jp))
+    (loop [i :down-to [(dec (length elements)) 1]]
+      (module/add-syspath (in elements i)))
+    (setdyn :syspath (first elements)))
+  (when-let [profile (env-var "JANET_PROFILE")]
+    (setdyn :profilepath profile))
+  (def color (and (nil? (env-var "NO_COLOR")) (os/isatty stdout) (os/isatty stderr)))
+  (setdyn :pretty-format (if color "%.20Q" "%.20q"))
+  (setdyn :err-color (if color true))
+  (setdyn :doc-color (if color true))
+  (flush)
+  (def env (make-env))
+  (set repl-env env)
+  (set line-editor (getline/make-getline nil (completions env) (doc-fetch env)))
+  (when-let [profile (dyn :profilepath)]
+    (dofile profile :exit true :env env)
+    (put env :current-file nil))
+  (repl getchunk nil env))
