@@ -196,9 +196,10 @@
       # NULs up to the end of a field, matched in runs of halving length:
       # comparing runs is much faster than a byte at a time.
       ~{:zeros (* ,;(seq [n :in [128 64 32 16 8 4 2 1]] ~(? ,(nuls n))) -1)
-        :text (* (<- (to (+ "\0" -1))) :zeros)
-        :octal7 (sub 8 (* (number (7 (range "07")) 8) "\0"))
-        :octal11 (sub 12 (* (number (11 (range "07")) 8) "\0"))
+        # A text that fills its field, with no NUL, takes the other way.
+        :text (* (<- (to "\0")) :zeros)
+        :octal7 (* (number (7 (range "07")) 8) "\0")
+        :octal11 (* (number (11 (range "07")) 8) "\0")
         :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
         :main (* (sub 100 :text) :octal7 :octal7 :octal7 :octal11 :octal11 (sub 8 :num)
                  (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text))

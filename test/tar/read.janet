@@ -98,6 +98,29 @@
   (raises |(list-of (buffer (string/repeat "A" 512) end)) "tar: bad checksum field \"AAAAAAAA\""
           "the checksum is read before anything else"))
 
+# Plainly laid out blocks are decoded by one match (unless their checksum
+# needs signed bytes) and everything else byte by byte; both ways must read a
+# block alike.
+(group "both ways of decoding a header agree"
+  (def fast (private 'plain-header))
+  (def fields (private 'header-fields))
+  (def slow (private 'decode-header))
+  (each-case
+    [["ustar" true (hdr :name "dir/file.txt" :size 1234 :mtime 1700000000 :uname "u" :gname "g")]
+     ["GNU" true (hdr :name "f" :magic "ustar " :version " \0" :uname "root" :gname "root")]
+     ["prefix and link" true (hdr :name "n" :prefix "p/q" :link "target" :typeflag "2")]
+     ["device numbers" false (hdr :name "c" :typeflag "3" :devmajor 1 :devminor 3)]
+     ["high bytes" true (hdr :name "caf\xC3\xA9" :uname "\xFF")]
+     ["largest octal values" true (hdr :name "m" :size 8r77777777777 :mtime 8r77777777777 :mode 8r7777777)]
+     ["a name filling its field" false (hdr :name (string/repeat "n" 100))]
+     ["bsdtar's numbers" false (hdr :name "b" :mode "000644 \0" :uid "000000 \0")]
+     ["a signed checksum" true (hdr :name "s" :uname "\xE9" :cksum :signed)]
+     ["bytes after a NUL" false (hdr :name "x\0junk")]
+     ["base-256 size" false (hdr :name "big" :size (buffer "\x80" (string/repeat "\0" 10) "\x01"))]]
+    (fn [[what plain block]]
+      (is= plain (truthy? (peg/match fast block)) (string what ": laid out plainly"))
+      (is= (slow block) (fields block) (string what ": the same fields")))))
+
 (group "entry types"
   (def types (map |($ :type)
                   (list-of (archive ;(map |(entry (string "n" $) "" :typeflag $)
