@@ -328,6 +328,8 @@
     (skip (padding size))
     data)
 
+  # Header blocks come in one buffer, refilled for each.
+  (def block @"")
   (defn next-entry []
     (unless ended
       (skip (+ left pad))
@@ -338,7 +340,7 @@
       (var long-link nil)
       (var found nil)
       (while (and (not found) (not ended))
-        (def block (take 512))
+        (take 512 block)
         (cond
           (empty? block) (set ended true)
           (< (length block) 512) (fail "truncated archive")
@@ -604,22 +606,23 @@
 # as spaces, uid and gid 0, the magic and the version.
 (def- fixed-sum (+ 256 (* 2 7 48) (byte-sum "ustar\0") (byte-sum "00")))
 
-# One header block, in a new buffer that the entry's data may follow.
-(defn- ustar-header [name prefix typeflag size mode mtime link]
-  (def b (buffer/new-filled 512 0))
-  (buffer/blit b name 0)
-  (buffer/blit b (octal-field mode 8) 100)
-  (buffer/blit b "0000000\x000000000" 108)
-  (buffer/blit b (octal-field size 12) 124)
-  (buffer/blit b (octal-field mtime 12) 136)
-  (put b 156 typeflag)
-  (buffer/blit b link 157)
-  (buffer/blit b "ustar\x0000" 257)
-  (buffer/blit b prefix 345)
+# Appends one header block to buffer b.
+(defn- ustar-header [b name prefix typeflag size mode mtime link]
+  (def at (length b))
+  (buffer/push b zero-block)
+  (buffer/blit b name at)
+  (buffer/blit b (octal-field mode 8) (+ at 100))
+  (buffer/blit b "0000000\x000000000" (+ at 108))
+  (buffer/blit b (octal-field size 12) (+ at 124))
+  (buffer/blit b (octal-field mtime 12) (+ at 136))
+  (put b (+ at 156) typeflag)
+  (buffer/blit b link (+ at 157))
+  (buffer/blit b "ustar\x0000" (+ at 257))
+  (buffer/blit b prefix (+ at 345))
   (def sum (+ fixed-sum typeflag (octal-field-sum mode 8) (octal-field-sum size 12)
               (octal-field-sum mtime 12) (byte-sum name) (byte-sum link) (byte-sum prefix)))
-  (buffer/blit b (string/format "%06o" sum) 148)
-  (put b 155 32))
+  (buffer/blit b (string/format "%06o" sum) (+ at 148))
+  (put b (+ at 155) 32))
 
 (defn- split-name [name]
   (def n (length name))
@@ -643,7 +646,9 @@
   (while (not= len (+ rest (length (decimal len)))) (++ len))
   (string (decimal len) " " key "=" value "\n"))
 
-(defn- header [name typeflag size mode mtime link]
+# Appends the header blocks of one entry to buffer b: a pax header first
+# when ustar cannot hold its name, link, size or time.
+(defn- header [b name typeflag size mode mtime link]
   (def split (split-name name))
   (def mtime (math/floor mtime))
   (def mtime-fits (and (>= mtime 0) (<= mtime octal-max)))
@@ -654,15 +659,13 @@
   (unless mtime-fits (buffer/push records (pax-record "mtime" (decimal mtime))))
   (def [part prefix] (or split [(string/slice name 0 100) ""]))
   (def time (if mtime-fits mtime 0))
-  (def own (ustar-header part prefix typeflag (if (> size octal-max) 0 size) mode time
-                         (if (> (length link) 100) (string/slice link 0 100) link)))
-  (if (empty? records)
-    own
-    (let [short (if (> (length part) 89) (string/slice part -90) part)
-          out (ustar-header (string "PaxHeaders/" short) "" 120 (length records) 8r644 time "")]
-      (buffer/push out records)
-      (buffer/blit out zeros (length out) 0 (padding (length records)))
-      (buffer/push out own))))
+  (unless (empty? records)
+    (def short (if (> (length part) 89) (string/slice part -90) part))
+    (ustar-header b (string "PaxHeaders/" short) "" 120 (length records) 8r644 time "")
+    (buffer/push b records)
+    (buffer/blit b zeros (length b) 0 (padding (length records))))
+  (ustar-header b part prefix typeflag (if (> size octal-max) 0 size) mode time
+                (if (> (length link) 100) (string/slice link 0 100) link)))
 
 (defn- archive-name [path win]
   (def p (if win (string/replace-all "\\" "/" path) path))
@@ -708,15 +711,19 @@
               (and (string? dest) (or (string/has-suffix? ".gz" dest) (string/has-suffix? ".tgz" dest)))
               g)))
   (def [write close done] (sink dest (when gz (get opts :level 6))))
+  # A sink that is done with the bytes when write returns gets them all
+  # through one buffer, used again for every write.
   (def chunk (when done @""))
+  (defn new-out [] (if chunk (buffer/clear chunk) @""))
+  (def st @{})
   (var reading nil)
 
   (defn add [name]
     (def path (if (= name "") dir (string dir "/" name)))
     # :dir itself is followed when it is a link, and it must be a directory:
     # its own entry would have no name.
-    (def st (if (= name "") (os/stat path) (os/lstat path)))
-    (unless st (fail "cannot add " path ", it does not exist"))
+    (unless (if (= name "") (os/stat path st) (os/lstat path st))
+      (fail "cannot add " path ", it does not exist"))
     (def kind (get st :mode))
     (when (and (= name "") (not= kind :directory))
       (fail "cannot add " path ", it is not a directory"))
@@ -725,7 +732,7 @@
     (case kind
       :directory
       (do
-        (unless (= name "") (write (header (string name "/") 53 0 mode mtime "")))
+        (unless (= name "") (write (header (new-out) (string name "/") 53 0 mode mtime "")))
         (each child (sort (os/dir path))
           (add (if (= name "") child (string name "/" child)))))
       :file
@@ -733,7 +740,8 @@
         # The header, the data and the padding go out together, a piece at
         # a time, and with a file sink through one buffer for all the pieces.
         (def size (get st :size))
-        (var out (header name 48 size mode mtime ""))
+        (var out (new-out))
+        (header out name 48 size mode mtime "")
         (def f (file/open path :rb))
         (unless f
           (write out)
@@ -750,12 +758,12 @@
           (when (= left 0) (buffer/blit out zeros (length out) 0 (padding size)))
           (when (or (= left 0) (>= (length out) piece))
             (write out)
-            (set out (if chunk (buffer/clear chunk) @""))))
+            (set out (new-out))))
         (when (= size 0) (write out))
         (file/close f)
         (set reading nil))
       :link
-      (write (header name 50 0 mode mtime (os/readlink path)))
+      (write (header (new-out) name 50 0 mode mtime (os/readlink path)))
       (fail "cannot add " path ", a " kind)))
 
   (defer (do (when reading (file/close reading)) (close))

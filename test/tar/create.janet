@@ -46,7 +46,7 @@
 (group "long names and pax records"
   (def header (private 'header))
   (defn entry-of [name &opt link size mtime]
-    (blocks (header name 48 (or size 0) 8r644 (or mtime 0) (or link ""))))
+    (blocks (header @"" name 48 (or size 0) 8r644 (or mtime 0) (or link ""))))
   (def n100 (string/repeat "n" 100))
   (def [b] (entry-of n100))
   (is= n100 (string/slice b 0 100) "100 bytes fill the name field without a NUL")
@@ -56,7 +56,7 @@
   (is= [(string/repeat "r" 50) (string (string/repeat "p" 60) "/" (string/repeat "q" 40))]
        [(text (blks 0) 0 100) (text (blks 0) 345 155)] "split at the rightmost slash that fits")
   (def dir100 (string (string/repeat "d" 99) "/"))
-  (def l (tar/list (buffer (header dir100 53 0 8r755 0 "") end)))
+  (def l (tar/list (buffer (header @"" dir100 53 0 8r755 0 "") end)))
   (is= dir100 ((first l) :name) "a directory's slash counts against the limit")
   (def n101 (string/repeat "z" 101))
   (def [x data own] (entry-of n101))

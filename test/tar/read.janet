@@ -76,7 +76,10 @@
       (do (put dropped 0 (+ (dropped 0) n)) n)
       (let [s (string/slice blocks at (min (length blocks) (+ at n)))]
         (+= at (length s))
-        (if (= how :string) s (buffer s)))))
+        (cond
+          (= how :string) s
+          (buffer? how) (buffer/push (buffer/clear how) s)
+          (buffer s)))))
   (def [next-entry _] ((private 'reader) take))
   (is= 8589934592 ((next-entry) :size) "base-256 size of 8 GiB")
   (is= "next" ((next-entry) :name) "and the entry after its data")
