@@ -26,6 +26,12 @@
 (defn- windows? []
   (truthy? (index-of (os/which) [:windows :mingw])))
 
+# The smaller of a and b; a macro, since this runs for every read and min is
+# a function call.
+(defmacro- least [a b]
+  (with-syms [x y]
+    ~(let [,x ,a ,y ,b] (if (< ,x ,y) ,x ,y))))
+
 (defn- padding [size]
   (% (- 512 (% size 512)) 512))
 
@@ -119,7 +125,7 @@
       (while (and (not ended) (< (length held) n))
         (unless (next-piece held) (set ended true))))
     (def start pos)
-    (set pos (min (length held) (+ pos n)))
+    (set pos (least (length held) (+ pos n)))
     (cond
       (= how :drop) (- pos start)
       (= how :string) (string/slice held start pos)
@@ -217,7 +223,7 @@
       (when (= cksum (+ 256 tf magic-sum devs (octal-field-sum mode 8) (octal-field-sum uid 8)
                         (octal-field-sum gid 8) (octal-field-sum size 12) (octal-field-sum mtime 12)
                         (byte-sum name) (byte-sum uname) (byte-sum gname)
-                        (if (empty? link) 0 (byte-sum link)) (if (empty? prefix) 0 (byte-sum prefix))))
+                        (if (= 0 (length link)) 0 (byte-sum link)) (if (= 0 (length prefix)) 0 (byte-sum prefix))))
         [name mode uid gid size mtime tf link magic uname gname prefix])))
   (or fields (decode-header block)))
 
@@ -285,8 +291,8 @@
 
 (defn- entry-from [fields local global long-name long-link]
   (def [name mode uid gid size mtime tf link magic uname gname prefix] fields)
-  (def name (if (and (= magic "ustar\0") (not (empty? prefix))) (string prefix "/" name) name))
-  (if (and (empty? local) (empty? global) (nil? long-name) (nil? long-link))
+  (def name (if (and (= magic "ustar\0") (< 0 (length prefix))) (string prefix "/" name) name))
+  (if (and (= 0 (length local)) (= 0 (length global)) (nil? long-name) (nil? long-link))
     (let [t (entry-type tf name)]
       (if (or (= t :symlink) (= t :hardlink))
         {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
@@ -316,7 +322,7 @@
   (defn skip [n]
     (var rest n)
     (while (> rest 0)
-      (def got (take (min rest piece) :drop))
+      (def got (take (least rest piece) :drop))
       (when (= got 0) (fail "truncated archive"))
       (-= rest got)))
 
@@ -342,7 +348,7 @@
       (while (and (not found) (not ended))
         (take 512 block)
         (cond
-          (empty? block) (set ended true)
+          (= 0 (length block)) (set ended true)
           (< (length block) 512) (fail "truncated archive")
           (and (= 0 (in block 0)) (deep= block zero-block))
           (do
@@ -367,7 +373,7 @@
   # The data comes in one buffer, refilled on every call.
   (def chunk @"")
   (defn read-data [n]
-    (def k (min n left))
+    (def k (least n left))
     (def data (take k chunk))
     (when (< (length data) k) (fail "truncated archive"))
     (-= left k)
@@ -403,11 +409,11 @@
   (def all (string/split "/" path))
   (def why
     (cond
-      (has-nul? path) "a NUL byte"
+      (string/find "\0" path) "a NUL byte"
       (string/has-prefix? "/" path) "an absolute path"
       (and win (or (string/find "\\" path) (string/find ":" path)))
       "a backslash or colon, which Windows reads as a path"
-      (index-of ".." all) "a .. component"))
+      (and (string/find ".." path) (index-of ".." all)) "a .. component"))
   (when why
     (refuse name (if (= path name) why (string "a hard link to " (describe path) " with " why))))
   (def out @[])
@@ -511,7 +517,7 @@
     (def comps (if (= strip 0) all (array/slice all strip)))
     (def mode (band (% (get e :mode) 512) mask))
     (def parent (check-parents ctx comps name true))
-    (def path (string parent "/" (last comps)))
+    (def path (string parent "/" (in comps (- (length comps) 1))))
     (case (get e :type)
       :dir
       (do
@@ -695,12 +701,12 @@
       [(fn [bytes]
          (buffer/clear out)
          (gzip/update z bytes out)
-         (unless (empty? out) (write out)))
+         (unless (= 0 (length out)) (write out)))
        (fn []
          (defer (close)
            (buffer/clear out)
            (gzip/finish z out)
-           (unless (empty? out) (write out))))
+           (unless (= 0 (length out)) (write out))))
        true])
     [write close done]))
 
@@ -751,7 +757,7 @@
         (var left size)
         (while (> left 0)
           (def start (length out))
-          (unless (file/read f (min left (if (< start piece) (- piece start) piece)) out)
+          (unless (file/read f (least left (if (< start piece) (- piece start) piece)) out)
             (write out)
             (fail path " shrank while it was read"))
           (-= left (- (length out) start))
