@@ -105,6 +105,9 @@
       (refusal "h" "a hard link to \"../x\" with a .. component")]
      ["hard link absolute" (archive (entry "h" "" :typeflag "1" :link "/etc/passwd"))
       (refusal "h" "a hard link to \"/etc/passwd\" with an absolute path")]
+     ["NUL in a hard link's target" (archive (entry "f" "x") (pax [["linkpath" "f\0/../../x"]])
+                                           (entry "h" "" :typeflag "1" :link "f"))
+      (refusal "h" "a hard link to \"f\\0/../../x\" with a NUL byte")]
      ["hard link through a missing directory" (archive (entry "h" "" :typeflag "1" :link "no/f"))
       (refusal "h" "a missing directory")]
      ["hard link through a symlink" (archive (entry "s" "" :typeflag "2" :link ".") (entry "f" "x")
@@ -113,6 +116,8 @@
     (fn [[what a want]]
       (rm-rf (string d "/refused"))
       (raises |(extract a (string d "/refused")) want what)))
+  (raises |(extract (archive (entry "f" "x")) (string d "/cut\0/more")) nil "a NUL in dest is an error")
+  (is (nil? (os/lstat (string d "/cut"))) "and never a shorter path")
   (def dest (string d "/stripped"))
   (raises |(extract (archive (entry "top/f" "x") (entry "top/h" "" :typeflag "1" :link "top")) dest {:strip 1})
           (refusal "top/h" "a hard link to a stripped name"))
