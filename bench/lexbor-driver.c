@@ -11,6 +11,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "driver.h"
+
 typedef struct {
     lxb_dom_node_t **nodes;
     size_t len, cap;
@@ -54,30 +56,16 @@ static size_t select_all(lxb_dom_node_t *root, const char *selector) {
     return f.len;
 }
 
-static double now(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 int main(int argc, char **argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: lexbor-driver FILE RUNS SELECTOR...\n");
         return 2;
     }
-    FILE *fp = fopen(argv[1], "rb");
-    if (fp == NULL) {
-        perror(argv[1]);
+    size_t n = 0;
+    lxb_char_t *html = (lxb_char_t *)read_whole_file(argv[1], &n);
+    if (html == NULL) {
         return 1;
     }
-    fseek(fp, 0, SEEK_END);
-    size_t n = (size_t)ftell(fp);
-    fseek(fp, 0, SEEK_SET);
-    lxb_char_t *html = malloc(n);
-    if (html == NULL || fread(html, 1, n, fp) != n) {
-        return 1;
-    }
-    fclose(fp);
     int runs = atoi(argv[2]);
     double best = 1e9;
     size_t matches = 0;

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "driver.h"
+
 typedef struct {
     char *data;
     size_t len, cap;
@@ -29,30 +31,16 @@ static void put(const MD_CHAR *text, MD_SIZE size, void *ud) {
     s->len += size;
 }
 
-static double now(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 int main(int argc, char **argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: md4c-driver FILE PARSER-FLAGS RUNS\n");
         return 2;
     }
-    FILE *f = fopen(argv[1], "rb");
-    if (f == NULL) {
-        perror(argv[1]);
+    size_t n = 0;
+    char *md = (char *)read_whole_file(argv[1], &n);
+    if (md == NULL) {
         return 1;
     }
-    fseek(f, 0, SEEK_END);
-    size_t n = (size_t)ftell(f);
-    fseek(f, 0, SEEK_SET);
-    char *md = malloc(n);
-    if (md == NULL || fread(md, 1, n, f) != n) {
-        return 1;
-    }
-    fclose(f);
     unsigned flags = (unsigned)strtoul(argv[2], NULL, 0);
     int runs = atoi(argv[3]);
     double best = 1e9;

@@ -3,6 +3,7 @@
 // The source ends at its first zero byte: every end test is a test for one, and
 // a buffer source gets one written just past its end (its length unchanged).
 #include "omap/json.h"
+#include "common/ascii.h"
 #include "omap/omap.h"
 
 #include <charconv>
@@ -62,22 +63,12 @@ const char *read_number(Reader &r, Janet *out) {
     return nullptr;
 }
 
-int hexval(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 const char *read_hex4(const uint8_t *p, uint32_t *out) {
     uint32_t v = 0;
     for (int i = 0; i < 4; i++) {
         if (p[i] == 0)
             return "unexpected end of source";
-        int h = hexval(p[i]);
+        int h = talvo::hex_digit_value(p[i]);
         if (h < 0)
             return "invalid hex digit";
         v = (v << 4) | static_cast<uint32_t>(h);

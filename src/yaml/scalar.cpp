@@ -2,6 +2,7 @@
 // module. Numbers are read and written without the C library's locale: a script may
 // call os/setlocale, and "1.5" must stay 1.5 whatever it chose.
 #include "yaml/scalar.h"
+#include "common/ascii.h"
 
 #include <charconv>
 #include <clocale>
@@ -18,16 +19,6 @@ bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool equals(const uint8_t *text, size_t len, const char *word) {
     size_t n = std::strlen(word);
     return len == n && std::memcmp(text, word, n) == 0;
@@ -37,7 +28,8 @@ bool equals(const uint8_t *text, size_t len, const char *word) {
 ScalarClass resolve_radix(const uint8_t *t, size_t len, int base, double *number) {
     double value = 0;
     for (size_t i = 2; i < len; i++) {
-        int digit = base == 16 ? hex_value(t[i]) : (t[i] >= '0' && t[i] <= '7' ? t[i] - '0' : -1);
+        int digit = base == 16 ? talvo::hex_digit_value(t[i])
+                               : (t[i] >= '0' && t[i] <= '7' ? t[i] - '0' : -1);
         if (digit < 0)
             return ScalarClass::String;
         value = value * base + digit;
