@@ -1,6 +1,8 @@
 // The gzip module: gzip members whole or in pieces, for Janet scripts.
 #include "gzip/member.h"
 
+#include "common/module.h"
+
 #include <janet.h>
 #include <zlib.h>
 
@@ -11,7 +13,6 @@ using talvo::gzip::Compressor;
 using talvo::gzip::Decompressor;
 
 constexpr int32_t kChunk = 65536;
-constexpr const char *kSourceFile = "src/gzip/gzip.cpp";
 
 int compressor_gc(void *p, size_t) {
     talvo::gzip::compressor_release(static_cast<Compressor *>(p));
@@ -62,8 +63,13 @@ Decompressor *new_decompressor() {
     janet_panicf("gzip: expected a gzip/compressor or gzip/decompressor, got %v", z);
 }
 
-const int32_t compress_line = __LINE__ + 1;
-Janet compress(int32_t argc, Janet *argv) {
+} // namespace
+
+TALVO_FN(cfun_gzip_compress, "(gzip/compress bytes &opt level into)",
+         "Compress `bytes` into one gzip member, appended to buffer `into` (a new buffer "
+         "by default), and return it. `level` runs from 0 (stored) to 9 (smallest), "
+         "default 6. The header holds no name and mtime 0, so equal input gives equal "
+         "output.") {
     janet_arity(argc, 1, 3);
     JanetByteView view = janet_getbytes(argv, 0);
     int32_t level = opt_level(argv, argc, 1);
@@ -76,8 +82,11 @@ Janet compress(int32_t argc, Janet *argv) {
     return janet_wrap_buffer(out);
 }
 
-const int32_t decompress_line = __LINE__ + 1;
-Janet decompress(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_gzip_decompress, "(gzip/decompress bytes &opt into)",
+         "Decompress gzip data, appended to buffer `into` (a new buffer by default), and "
+         "return it. Concatenated members are read in turn, as `gzip -d` does. A bad "
+         "checksum or length, a truncated member or data after the last member is an "
+         "error.") {
     janet_arity(argc, 1, 2);
     JanetByteView view = janet_getbytes(argv, 0);
     int32_t guess = view.len < (1 << 26) ? 3 * view.len + 64 : (1 << 28);
@@ -90,20 +99,25 @@ Janet decompress(int32_t argc, Janet *argv) {
     return janet_wrap_buffer(out);
 }
 
-const int32_t compressor_line = __LINE__ + 1;
-Janet compressor(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_gzip_compressor, "(gzip/compressor &opt level)",
+         "A compressor for data that arrives in pieces: give each piece to `gzip/update`, "
+         "then call `gzip/finish` once. `level` is as for `gzip/compress`.") {
     janet_arity(argc, 0, 1);
     return janet_wrap_abstract(new_compressor(opt_level(argv, argc, 0)));
 }
 
-const int32_t decompressor_line = __LINE__ + 1;
-Janet decompressor(int32_t argc, Janet *) {
+TALVO_FN(cfun_gzip_decompressor, "(gzip/decompressor)",
+         "A decompressor for gzip data that arrives in pieces: give each piece to "
+         "`gzip/update`, then call `gzip/finish` once to check the data ended where a "
+         "member ends.") {
     janet_fixarity(argc, 0);
     return janet_wrap_abstract(new_decompressor());
 }
 
-const int32_t update_line = __LINE__ + 1;
-Janet update(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_gzip_update, "(gzip/update z bytes &opt into)",
+         "Feed `bytes` to compressor or decompressor `z`, append what it can produce so "
+         "far to buffer `into` (a new buffer by default), and return the buffer. Some "
+         "output may wait for later input or for `gzip/finish`.") {
     janet_arity(argc, 2, 3);
     JanetByteView view = janet_getbytes(argv, 1);
     JanetBuffer *out = janet_optbuffer(argv, argc, 2, kChunk);
@@ -123,8 +137,11 @@ Janet update(int32_t argc, Janet *argv) {
     return janet_wrap_buffer(out);
 }
 
-const int32_t finish_line = __LINE__ + 1;
-Janet finish(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_gzip_finish, "(gzip/finish z &opt into)",
+         "End compressor or decompressor `z` and return buffer `into` (a new buffer by "
+         "default). A compressor appends the rest of its output and the trailer. A "
+         "decompressor appends nothing; it is an error if the data stopped inside a "
+         "member. `z` takes no more input afterwards.") {
     janet_arity(argc, 1, 2);
     JanetBuffer *out = janet_optbuffer(argv, argc, 1, 64);
     if (auto *c = static_cast<Compressor *>(janet_checkabstract(argv[0], &compressor_type))) {
@@ -142,56 +159,20 @@ Janet finish(int32_t argc, Janet *argv) {
     return janet_wrap_buffer(out);
 }
 
-const int32_t version_line = __LINE__ + 1;
-Janet version(int32_t argc, Janet *) {
+TALVO_FN(cfun_gzip_version, "(gzip/version)", "The version of zlib that does the deflating.") {
     janet_fixarity(argc, 0);
     return janet_cstringv(zlibVersion());
 }
 
-} // namespace
-
 extern "C" void janet_module_entry_gzip(JanetTable *env) {
     const JanetRegExt regs[] = {
-        {"compress", compress,
-         "(gzip/compress bytes &opt level into)\n\n"
-         "Compress `bytes` into one gzip member, appended to buffer `into` (a new buffer by "
-         "default), and return it. `level` runs from 0 (stored) to 9 (smallest), default 6. "
-         "The header holds no name and mtime 0, so equal input gives equal output.",
-         kSourceFile, compress_line},
-        {"decompress", decompress,
-         "(gzip/decompress bytes &opt into)\n\n"
-         "Decompress gzip data, appended to buffer `into` (a new buffer by default), and return "
-         "it. Concatenated members are read in turn, as `gzip -d` does. A bad checksum or "
-         "length, a truncated member or data after the last member is an error.",
-         kSourceFile, decompress_line},
-        {"compressor", compressor,
-         "(gzip/compressor &opt level)\n\n"
-         "A compressor for data that arrives in pieces: give each piece to `gzip/update`, then "
-         "call `gzip/finish` once. `level` is as for `gzip/compress`.",
-         kSourceFile, compressor_line},
-        {"decompressor", decompressor,
-         "(gzip/decompressor)\n\n"
-         "A decompressor for gzip data that arrives in pieces: give each piece to "
-         "`gzip/update`, then call `gzip/finish` once to check the data ended where a member "
-         "ends.",
-         kSourceFile, decompressor_line},
-        {"update", update,
-         "(gzip/update z bytes &opt into)\n\n"
-         "Feed `bytes` to compressor or decompressor `z`, append what it can produce so far to "
-         "buffer `into` (a new buffer by default), and return the buffer. Some output may wait "
-         "for later input or for `gzip/finish`.",
-         kSourceFile, update_line},
-        {"finish", finish,
-         "(gzip/finish z &opt into)\n\n"
-         "End compressor or decompressor `z` and return buffer `into` (a new buffer by "
-         "default). A compressor appends the rest of its output and the trailer. A "
-         "decompressor appends nothing; it is an error if the data stopped inside a member. "
-         "`z` takes no more input afterwards.",
-         kSourceFile, finish_line},
-        {"version", version,
-         "(gzip/version)\n\n"
-         "The version of zlib that does the deflating.",
-         kSourceFile, version_line},
+        TALVO_REG("compress", cfun_gzip_compress),
+        TALVO_REG("decompress", cfun_gzip_decompress),
+        TALVO_REG("compressor", cfun_gzip_compressor),
+        TALVO_REG("decompressor", cfun_gzip_decompressor),
+        TALVO_REG("update", cfun_gzip_update),
+        TALVO_REG("finish", cfun_gzip_finish),
+        TALVO_REG("version", cfun_gzip_version),
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "gzip", regs);

@@ -1,0 +1,62 @@
+// Reading an options argument: a table or struct of keyword keys, read from the
+// value's own slots (a table's prototype is never consulted). Each module has its
+// own list of known keys and says what happens to other keys.
+//
+//   constexpr const char *kKeys[] = {"indent"};
+//   Janet given[1];
+//   talvo::read_options(argc, argv, 1, "yaml", kKeys, given, talvo::OtherKeys::ignore);
+//   if (!janet_checktype(given[0], JANET_NIL)) ...
+//
+// Raises (with "<module>: opts must be a table or a struct", or "<module>: unknown
+// option :key" when other keys are refused), so call it before holding anything.
+#pragma once
+
+#include <janet.h>
+
+#include <cstddef>
+#include <span>
+
+namespace talvo {
+
+enum class OtherKeys { ignore, refuse };
+
+// values[i] is the value under the keyword keys[i], or nil when it is absent (or
+// argv[n] is absent or nil). Returns false when no options were given.
+inline bool read_options(int32_t argc, const Janet *argv, int32_t n, const char *module,
+                         std::span<const char *const> keys, Janet *values, OtherKeys other) {
+    for (std::size_t i = 0; i < keys.size(); i++)
+        values[i] = janet_wrap_nil();
+    if (n >= argc || janet_checktype(argv[n], JANET_NIL))
+        return false;
+    const JanetKV *kvs = nullptr;
+    int32_t len = 0, cap = 0;
+    if (!janet_dictionary_view(argv[n], &kvs, &len, &cap))
+        janet_panicf("%s: opts must be a table or a struct", module);
+    if (other == OtherKeys::refuse) {
+        for (int32_t i = 0; i < cap; i++) {
+            if (janet_checktype(kvs[i].key, JANET_NIL))
+                continue;
+            bool known = false;
+            if (janet_checktype(kvs[i].key, JANET_KEYWORD)) {
+                for (const char *k : keys) {
+                    if (janet_cstrcmp(janet_unwrap_keyword(kvs[i].key), k) == 0) {
+                        known = true;
+                        break;
+                    }
+                }
+            }
+            if (!known)
+                janet_panicf("%s: unknown option %v", module, kvs[i].key);
+        }
+    }
+    for (std::size_t i = 0; i < keys.size(); i++)
+        values[i] = janet_dictionary_get(kvs, cap, janet_ckeywordv(keys[i]));
+    return true;
+}
+
+// An option is on when given and neither nil nor false.
+inline bool option_on(Janet v) {
+    return janet_truthy(v);
+}
+
+} // namespace talvo
