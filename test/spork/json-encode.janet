@@ -83,12 +83,18 @@
   (is= (string before "[\n" before "[\n" before before "1\n" before "]\n]") (string tabbuf)
        "a tab that is the output buffer")
   # Reading the old bytes often goes unnoticed, as freed memory keeps them; under
-  # valgrind, when the machine has it, it does not.
-  (def valgrind (find |(os/stat (string $ "/valgrind"))
-                      (string/split ":" (or (os/getenv "PATH") ""))))
-  (when valgrind
-    (def vg (run [] :argv [(string valgrind "/valgrind") "-q" "--error-exitcode=9" (executable)
-                           "test/spork/fixtures/encode-into-itself.janet"]))
+  # valgrind, when the machine has it, it does not. An instrumented build checks
+  # its own reads and cannot run under valgrind.
+  (def sanitized (os/getenv "TALVO_SANITIZED"))
+  (def valgrind (unless sanitized
+                  (find |(os/stat (string $ "/valgrind"))
+                        (string/split ":" (or (os/getenv "PATH") "")))))
+  (when (or valgrind sanitized)
+    (def fixture "test/spork/fixtures/encode-into-itself.janet")
+    (def vg (run [] :argv (if valgrind
+                            [(string valgrind "/valgrind") "-q" "--error-exitcode=9" (executable)
+                             fixture]
+                            [(executable) fixture])))
     (is= 0 (vg :status) "no invalid reads under valgrind")
     (is= "" (vg :err))
     (is= "16015 15009 15009 16028 48012\n" (vg :out))))
