@@ -71,6 +71,10 @@ bool hmac(const uint8_t *alg, Bytes key, Bytes data, Janet *out, ErrorText &err)
     talvo::jsec::Md md = talvo::jsec::fetch_digest(alg);
     if (!md)
         return unknown_digest(err, alg);
+    // Extendable-output digests have no fixed length for HMAC to work with.
+    if (EVP_MD_get_flags(md.get()) & EVP_MD_FLAG_XOF)
+        return err.set("[CRYPTO:CONFIG] HMAC cannot use digest: %s",
+                       reinterpret_cast<const char *>(alg));
     if (key.size > static_cast<std::size_t>(INT_MAX))
         return err.set("[CRYPTO:PARAM] key is too long");
     static const unsigned char empty = 0;

@@ -73,6 +73,7 @@
 (group "hostile arguments raise jsec errors"
   (each-case [[|(crypto/digest :no-such-digest "x") "[CRYPTO:CONFIG] unknown digest algorithm: no-such-digest"]
               [|(crypto/hmac :nope "k" "x") "[CRYPTO:CONFIG] unknown digest algorithm: nope"]
+              [|(crypto/hmac :shake128 "k" "x") "[CRYPTO:CONFIG] HMAC cannot use digest: shake128"]
               [|(crypto/digest "sha256" "x") "[CRYPTO:PARAM] algorithm must be a keyword, got string"]
               [|(crypto/digest :sha256 42) "[CRYPTO:PARAM] data must be a string or a buffer, got number"]
               [|(crypto/digest :sha256 :kw) "[CRYPTO:PARAM] data must be a string or a buffer, got keyword"]
