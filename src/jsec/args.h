@@ -42,6 +42,9 @@ inline int32_t int_value(Janet value, int32_t fallback, int32_t lo, int32_t hi, 
                          const char *what) {
     if (janet_checktype(value, JANET_NIL))
         return fallback;
+    if (!janet_checktype(value, JANET_NUMBER))
+        janet_panicf("[%s:PARAM] %s must be an integer from %d to %d, got %t", tag, what, lo, hi,
+                     value);
     if (!janet_checkint(value) || janet_unwrap_integer(value) < lo ||
         janet_unwrap_integer(value) > hi)
         janet_panicf("[%s:PARAM] %s must be an integer from %d to %d, got %v", tag, what, lo, hi,

@@ -145,11 +145,13 @@ bool self_signed(EVP_PKEY *key, const NameOptions &o, Cert &out, ErrorText &err)
     X509_NAME *name = x ? X509_get_subject_name(x) : nullptr;
     X509V3_CTX ctx;
     bool ok = x && X509_set_version(x, X509_VERSION_3) && set_random_serial(x) &&
-              X509_gmtime_adj(X509_getm_notBefore(x), 0) &&
-              X509_time_adj_ex(X509_getm_notAfter(x), o.days, 0, nullptr) &&
-              X509_set_pubkey(x, key) && add_name_entry(name, "C", o.country) &&
-              add_name_entry(name, "O", o.organization) &&
+              X509_gmtime_adj(X509_getm_notBefore(x), 0) && X509_set_pubkey(x, key) &&
+              add_name_entry(name, "C", o.country) && add_name_entry(name, "O", o.organization) &&
               add_name_entry(name, "CN", o.common_name) && X509_set_issuer_name(x, name);
+    if (ok && !X509_time_adj_ex(X509_getm_notAfter(x), o.days, 0, nullptr)) {
+        talvo::jsec::ssl_error_clear();
+        return err.set("[CERT:PARAM] days-valid reaches past the year 9999");
+    }
     if (ok) {
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);

@@ -69,6 +69,7 @@
   (each-case [[|(cert/generate-self-signed-cert {:key-type :x25519}) ~(* "[CERT:CONFIG] unknown key type")]
               [|(cert/generate-self-signed-cert {:key-type :dsa}) "[CERT:CONFIG] unknown key algorithm: dsa"]
               [|(cert/generate-self-signed-cert {:days-valid 0}) ~(* "[CERT:PARAM] days-valid must be an integer")]
+              [|(cert/generate-self-signed-cert {:key-type :ed25519 :days-valid 3000000}) "[CERT:PARAM] days-valid reaches past the year 9999"]
               [|(cert/generate-self-signed-cert {:common-name ""}) "[CERT:PARAM] common-name must be a non-empty string without NUL bytes"]
               [|(cert/generate-self-signed-cert {:common-name "a\0b"}) "[CERT:PARAM] common-name must be a non-empty string without NUL bytes"]
               [|(cert/generate-self-signed-cert {:country "USA"}) ~(* "[CERT:SSL] could not make certificate: ")]
