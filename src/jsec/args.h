@@ -57,6 +57,14 @@ inline int32_t opt_int_arg(const Janet *argv, int32_t argc, int32_t n, int32_t f
     return int_value(n < argc ? argv[n] : janet_wrap_nil(), fallback, lo, hi, tag, what);
 }
 
+// The RSA key size for a key algorithm keyword: 1024 to 16384 bits, 2048 by
+// default. Other algorithms have a fixed size and ignore the value.
+inline int32_t rsa_bits(Janet value, const uint8_t *alg, const char *tag) {
+    if (janet_cstrcmp(alg, "rsa") != 0)
+        return 0;
+    return int_value(value, 2048, 1024, 16384, tag, "bits");
+}
+
 // An options table or struct with only the given keys; `module` names the
 // module in the "unknown option" error.
 inline void options_arg(int32_t argc, const Janet *argv, int32_t n, const char *tag,

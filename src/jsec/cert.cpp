@@ -679,13 +679,13 @@ TALVO_FN(cfun_jsec_cert_generate_self_signed_cert, "(cert/generate-self-signed-c
     Janet opt[6];
     talvo::jsec::options_arg(argc, argv, 0, kTag, kModule, kGenerateKeys, opt);
     NameOptions names = name_options(opt);
-    int32_t bits = talvo::jsec::int_value(opt[4], 2048, 1024, 16384, kTag, "bits");
-    const uint8_t *key_type = reinterpret_cast<const uint8_t *>("rsa");
+    const uint8_t *key_type = janet_ckeyword("rsa");
     if (!janet_checktype(opt[5], JANET_NIL)) {
         key_type = talvo::jsec::keyword_arg(&opt[5], 0, kTag, "key-type");
         if (janet_cstrcmp(key_type, "x25519") == 0)
             janet_panic("[CERT:CONFIG] unknown key type: :x25519 cannot sign");
     }
+    int32_t bits = talvo::jsec::rsa_bits(opt[4], key_type, kTag);
     ErrorText err;
     Janet cert_text, key_text;
     {

@@ -383,7 +383,7 @@ TALVO_FN(cfun_jsec_crypto_generate_key, "(crypto/generate-key alg &opt bits)",
          "(or :p521).") {
     janet_arity(argc, 1, 2);
     const uint8_t *alg = talvo::jsec::keyword_arg(argv, 0, kTag, "algorithm");
-    int32_t bits = talvo::jsec::opt_int_arg(argv, argc, 1, 2048, 1024, 16384, kTag, "bits");
+    int32_t bits = talvo::jsec::rsa_bits(argc > 1 ? argv[1] : janet_wrap_nil(), alg, kTag);
     ErrorText err;
     Janet out;
     {

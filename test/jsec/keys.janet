@@ -18,7 +18,7 @@
 (group "generated keys load in openssl pkey and describe themselves"
   (each-case [[:rsa nil {:type :rsa :bits 2048}]
               [:rsa 1024 {:type :rsa :bits 1024}]
-              [:ed25519 nil {:type :ed25519}]
+              [:ed25519 256 {:type :ed25519}] # bits go with RSA only
               [:x25519 nil {:type :x25519}]
               [:ec-p256 nil {:type :ec :bits 256 :curve :p-256}]
               [:p384 nil {:type :ec :bits 384 :curve :p-384}]
