@@ -30,6 +30,7 @@ using talvo::jsec::Bytes;
 using talvo::jsec::bytes_of;
 using talvo::jsec::Cert;
 using talvo::jsec::Deleter;
+using talvo::jsec::no_password;
 using talvo::jsec::Pkey;
 using talvo::jsec::ssl_error_text;
 
@@ -475,7 +476,7 @@ bool load_certs(Janet value, const char *what, std::vector<Cert> &out, ErrorText
         if (talvo::jsec::looks_like_pem(in)) {
             Bio bio = talvo::jsec::read_bio(in);
             while (bio) {
-                X509 *x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+                X509 *x = PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr);
                 if (x == nullptr)
                     break;
                 out.emplace_back(x);
@@ -501,7 +502,7 @@ bool load_crls(Janet value, std::vector<Crl> &out, ErrorText &err) {
         Bio bio = talvo::jsec::read_bio(in);
         if (talvo::jsec::looks_like_pem(in)) {
             while (bio) {
-                X509_CRL *crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr);
+                X509_CRL *crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, no_password, nullptr);
                 if (crl == nullptr)
                     break;
                 out.emplace_back(crl);

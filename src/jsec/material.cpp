@@ -45,7 +45,7 @@ EVP_PKEY *read_private(Bytes in, bool pem, PasswordState *state) {
 EVP_PKEY *read_public(Bytes in, bool pem) {
     if (pem) {
         Bio bio = read_bio(in);
-        return bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+        return bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, no_password, nullptr) : nullptr;
     }
     const unsigned char *p = in.data;
     return d2i_PUBKEY(nullptr, &p, static_cast<long>(in.size));
@@ -58,6 +58,10 @@ bool write_failed(ErrorText &err, const char *tag, const char *what) {
 }
 
 } // namespace
+
+int no_password(char *, int, int, void *) {
+    return -1;
+}
 
 bool looks_like_pem(Bytes in) {
     std::string_view text(reinterpret_cast<const char *>(in.data), in.size);
@@ -215,7 +219,7 @@ bool load_cert(Bytes in, Cert &out, ErrorText &err, const char *tag) {
     if (looks_like_pem(in)) {
         Bio bio = read_bio(in);
         if (bio)
-            out.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+            out.reset(PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr));
     } else if (in.size <= static_cast<std::size_t>(LONG_MAX)) {
         const unsigned char *p = in.data;
         out.reset(d2i_X509(nullptr, &p, static_cast<long>(in.size)));

@@ -42,6 +42,11 @@ bool looks_like_pem(Bytes in);
 // A read-only memory BIO over the bytes (which must outlive it).
 Bio read_bio(Bytes in);
 
+// The password callback of every PEM read that takes no password. Without one
+// OpenSSL asks for a pass phrase on the terminal whenever a PEM block carries
+// encryption headers, as any hostile input may.
+int no_password(char *buf, int size, int rwflag, void *u);
+
 struct Password {
     const unsigned char *data = nullptr;
     std::size_t size = 0;
