@@ -32,7 +32,7 @@
 (attempt |(crypto/sign (slurp (string dir "/key.pem")) "x"))
 (print "done")
 `` (path "") c c)))
-  # An old build that asks waits for an answer: timeout ends it as a failure.
+  # A read that asked would wait for an answer: timeout ends that as a failure.
   (def r (run nil :argv ["timeout" "20" "script" "-qec" (string (executable) " " child) "/dev/null"] :path-search true))
   (def out (string/replace-all "\r" "" (r :out)))
   (is (not (string/find "pass phrase" out)) "no prompt")
