@@ -96,17 +96,19 @@
 (def- ml-basic-body
   (peg/compile
     ~{:h (range "09" "af" "AF")
-      :plain (<- (some (+ "\t" "\n" "\r\n" (range " !") (range "#[") (range "]~") (range "\x80\xff"))))
+      :plain (<- (some (+ "\t" "\n" (range " !") (range "#[") (range "]~") (range "\x80\xff"))))
+      :crlf (* "\r\n" (constant "\n"))
       :quotes (* (<- (between 1 2 "\"")) (! "\""))
       :trim (* "\\" (any (set " \t")) (+ "\n" "\r\n") (any (+ (set " \t\n") "\r\n")))
-      :main (* (% (any (+ :plain :quotes :trim ,escapes))) ($))}))
+      :main (* (% (any (+ :plain :crlf :quotes :trim ,escapes))) ($))}))
 
 (def- literal-body
   (peg/compile ~(* (<- (any (+ "\t" (range " &") (range "(~") (range "\x80\xff")))) ($))))
 
 (def- ml-literal-body
   (peg/compile
-    ~(* (% (any (+ (<- (some (+ "\t" "\n" "\r\n" (range " &") (range "(~") (range "\x80\xff"))))
+    ~(* (% (any (+ (<- (some (+ "\t" "\n" (range " &") (range "(~") (range "\x80\xff"))))
+                   (* "\r\n" (constant "\n"))
                    (* (<- (between 1 2 "'")) (! "'")))))
         ($))))
 
@@ -475,8 +477,9 @@
   time becomes a table of the parts present: :year :month :day, :hour :mins
   :secs, :secfracs (the fraction's digits read as an integer, with
   :secfracs-digits saying how many digits there were) and :offset, "Z" or a table
-  {:hour h :mins m} with the sign on :hour. An invalid document raises an error
-  naming the line and column.``
+  {:hour h :mins m} with the sign on :hour. Line endings inside multi-line
+  strings read as "\n". An invalid document raises an error naming the line and
+  column.``
   [input]
   (def s (string input))
   (def bad (utf8-end s))
@@ -584,7 +587,7 @@
         (when (= x (json-omap/decode t)) (break)))
       (if (or (string/find "." t) (string/find "e" t)) t (string t ".0")))))
 
-(def- s64-max (int/s64 "9223372036854775807"))
+(def- s64-max (int/u64 "9223372036854775807"))
 
 (defn- sorted-entries
   "The entries of dictionary x as [key-text value], by key."
