@@ -43,6 +43,19 @@
                       (bor 0x80 (band cp 0x3f))))
   (string b))
 
+# Janet collects garbage after a fixed number of allocated bytes and every
+# collection walks everything alive, so building a large value in many small
+# steps costs time that grows with the square of its size. While reading or
+# writing, the interval grows with the work at hand (and is put back after).
+(defn- with-gc-room [bytes f]
+  (def old (gcinterval))
+  (def want (min 0x10000000 bytes))
+  (if (> want old)
+    (do
+      (gcsetinterval want)
+      (defer (gcsetinterval old) (f)))
+    (f)))
+
 # --- errors -------------------------------------------------------------------------
 
 # Inside the reader an error is a table carrying the byte position; toml->janet
@@ -487,7 +500,7 @@
     (try
       (do
         (when (< bad (length s)) (syntax bad "input is not valid UTF-8"))
-        (parse-document s))
+        (with-gc-room (* 32 (length s)) |(parse-document s)))
       ([err fib]
         (if (and (table? err) (get err :tomlin/pos))
           (error (string (err :tomlin/msg) " at " (position-text s (err :tomlin/pos))
@@ -497,9 +510,9 @@
 
 # --- the writer ------------------------------------------------------------------------
 
-(def- date-keys {:year true :month true :day true})
-(def- time-keys {:hour true :mins true :secs true})
-(def- frac-keys {:secfracs true :secfracs-digits true})
+(def- datetime-keys
+  {:year true :month true :day true :hour true :mins true :secs true
+   :secfracs true :secfracs-digits true})
 
 (defn- dict? [x] (or (table? x) (struct? x)))
 
@@ -509,42 +522,42 @@
   "True when x has the shape of a date or time as toml->janet makes them."
   [x]
   (and (dict? x)
-       (let [ks (keys x)
-             has |(not (nil? (get x $)))
-             date (all has (keys date-keys))
-             time (all has (keys time-keys))
-             offset (get x :offset)]
-         (and (or date time)
-              (all |(or (get date-keys $) (get time-keys $) (get frac-keys $) (= $ :offset)) ks)
-              (all |(whole? (get x $)) (filter |(not= $ :offset) ks))
-              (or (nil? offset) (and date time
-                                     (or (= offset "Z")
-                                         (and (dict? offset) (whole? (get offset :hour))
-                                              (whole? (get offset :mins))))))))))
+       (or (get x :year) (get x :hour))
+       (do
+         (var ok true)
+         (eachp [k v] x
+           (unless (if (= k :offset)
+                     (or (= v "Z") (and (dict? v) (whole? (get v :hour)) (whole? (get v :mins))))
+                     (and (get datetime-keys k) (whole? v)))
+             (set ok false)
+             (break)))
+         (def date (get x :year))
+         (def time (get x :hour))
+         (and ok
+              (or (not date) (and (get x :month) (get x :day)))
+              (or (not time) (and (get x :mins) (get x :secs)))
+              (or (not (get x :offset)) (and date time))))))
 
 (defn- table-like? [x] (and (dict? x) (not (datetime? x))))
 
 (defn- array-of-tables? [x]
   (and (indexed? x) (not (empty? x)) (all table-like? x)))
 
-(defn- pad [n width]
-  (def t (string/format "%d" n))
-  (string (string/repeat "0" (max 0 (- width (length t)))) t))
-
 (defn- write-datetime [buf x]
   (when (get x :year)
-    (buffer/push buf (pad (x :year) 4) "-" (pad (x :month) 2) "-" (pad (x :day) 2))
+    (buffer/push buf (string/format "%04d-%02d-%02d" (x :year) (x :month) (x :day)))
     (when (get x :hour) (buffer/push buf "T")))
   (when (get x :hour)
-    (buffer/push buf (pad (x :hour) 2) ":" (pad (x :mins) 2) ":" (pad (x :secs) 2))
+    (buffer/push buf (string/format "%02d:%02d:%02d" (x :hour) (x :mins) (x :secs)))
     (when-let [f (get x :secfracs)]
-      (buffer/push buf "." (pad f (or (get x :secfracs-digits) 1)))))
+      (buffer/push buf (string/format (string ".%0" (or (get x :secfracs-digits) 1) "d") f))))
   (when-let [o (get x :offset)]
     (if (= o "Z")
       (buffer/push buf "Z")
       (let [h (o :hour)
             negative (or (< h 0) (and (zero? h) (< (/ 1 h) 0)))]
-        (buffer/push buf (if negative "-" "+") (pad (math/abs h) 2) ":" (pad (o :mins) 2))))))
+        (buffer/push buf (if negative "-" "+")
+                     (string/format "%02d:%02d" (math/abs h) (o :mins)))))))
 
 (defn- escape-char [c]
   (case c
@@ -634,29 +647,30 @@
 
 (defn- write-section [buf path x depth]
   (check-depth depth)
-  (def entries (sorted-entries x))
-  (each [k v] entries
-    (unless (or (table-like? v) (array-of-tables? v))
-      (write-key buf k)
-      (buffer/push buf " = ")
-      (write-inline buf v depth)
-      (buffer/push buf "\n")))
+  (def plain @[])
+  (def tables @[])
+  (def arrays @[])
+  (each entry (sorted-entries x)
+    (def v (entry 1))
+    (array/push (cond (table-like? v) tables (array-of-tables? v) arrays plain) entry))
+  (each [k v] plain
+    (write-key buf k)
+    (buffer/push buf " = ")
+    (write-inline buf v depth)
+    (buffer/push buf "\n"))
   (defn header [k open close]
-    (def b @"")
-    (each p [;path k]
-      (unless (empty? b) (buffer/push b "."))
-      (write-key b p))
     (unless (empty? buf) (buffer/push buf "\n"))
-    (buffer/push buf open b close "\n"))
-  (each [k v] entries
-    (when (table-like? v)
-      (header k "[" "]")
-      (write-section buf [;path k] v (inc depth))))
-  (each [k v] entries
-    (when (array-of-tables? v)
-      (each t v
-        (header k "[[" "]]")
-        (write-section buf [;path k] t (inc depth))))))
+    (buffer/push buf open)
+    (each p path (write-key buf p) (buffer/push buf "."))
+    (write-key buf k)
+    (buffer/push buf close "\n"))
+  (each [k v] tables
+    (header k "[" "]")
+    (write-section buf [;path k] v (inc depth)))
+  (each [k v] arrays
+    (each t v
+      (header k "[[" "]]")
+      (write-section buf [;path k] t (inc depth)))))
 
 (defn janet->toml
   ``Writes the table or struct x as a TOML document and returns it as a string.
@@ -672,5 +686,5 @@
   (unless (dict? x) (errorf "expected a table or struct, got %s" (type x)))
   (when (datetime? x) (error "expected a table or struct, got a date"))
   (def buf @"")
-  (write-section buf [] x 0)
+  (with-gc-room 0x4000000 |(write-section buf [] x 0))
   (string buf))
