@@ -605,14 +605,12 @@
 (defn- sorted-entries
   "The entries of dictionary x as [key-text value], by key."
   [x]
-  (def seen @{})
-  (def out @[])
-  (eachp [k v] x
-    (def t (key-text k))
-    (when (get seen t) (errorf "cannot encode duplicate key %s as TOML" t))
-    (put seen t true)
-    (array/push out [t v]))
-  (sort-by first out))
+  (def out (sort-by first (seq [[k v] :pairs x] [(key-text k) v])))
+  # Keys of different types can have the same text; sorted, they sit together.
+  (for i 1 (length out)
+    (when (= ((out i) 0) ((out (dec i)) 0))
+      (errorf "cannot encode duplicate key %s as TOML" ((out i) 0))))
+  out)
 
 (defn- check-depth [depth]
   (when (> depth max-depth)
@@ -645,6 +643,13 @@
                 (buffer/push buf (if (empty? x) "}" " }")))
     (errorf "cannot encode a value of type %s as TOML" (type x))))
 
+(defn- write-header [buf path k open close]
+  (unless (empty? buf) (buffer/push buf "\n"))
+  (buffer/push buf open)
+  (each p path (write-key buf p) (buffer/push buf "."))
+  (write-key buf k)
+  (buffer/push buf close "\n"))
+
 (defn- write-section [buf path x depth]
   (check-depth depth)
   (def plain @[])
@@ -658,18 +663,12 @@
     (buffer/push buf " = ")
     (write-inline buf v depth)
     (buffer/push buf "\n"))
-  (defn header [k open close]
-    (unless (empty? buf) (buffer/push buf "\n"))
-    (buffer/push buf open)
-    (each p path (write-key buf p) (buffer/push buf "."))
-    (write-key buf k)
-    (buffer/push buf close "\n"))
   (each [k v] tables
-    (header k "[" "]")
+    (write-header buf path k "[" "]")
     (write-section buf [;path k] v (inc depth)))
   (each [k v] arrays
     (each t v
-      (header k "[[" "]]")
+      (write-header buf path k "[[" "]]")
       (write-section buf [;path k] t (inc depth)))))
 
 (defn janet->toml
