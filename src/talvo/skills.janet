@@ -134,8 +134,9 @@
 (defn- install-link
   ``Makes the skill reachable from the agent directory link-dir: a relative link
   to the canonical copy, or a real copy with --copy and on Windows. A copy
-  already there is kept up to date like the canonical one; a link already there
-  must lead to the canonical copy.``
+  already there is kept up to date like the canonical one (it may hold files of
+  its owner's); a link already there must lead to the canonical copy, and gives
+  way to a copy when copies are asked for.``
   [report link-dir name bundle opts canonical-ok]
   (def rel (join link-dir name))
   (def full (join (report :base) rel))
@@ -144,11 +145,15 @@
   (when (ensure-dirs report link-dir)
     (case (kind full)
       :directory (install-tree report rel bundle opts)
-      :link (let [points (os/readlink full)]
-              (unless (or (= points target)
-                          (and canonical-ok
-                               (= (os/realpath full) (os/realpath canonical))))
-                (problem report "refused: " rel " links to " points ", not to " target)))
+      :link (let [points (os/readlink full)
+                  resolved (fn [p] (let [[ok real] (protect (os/realpath p))] (when ok real)))
+                  ours (or (= points target)
+                           (and canonical-ok (= (resolved full) (resolved canonical))))]
+              (cond
+                (not ours) (problem report "refused: " rel " links to " points ", not to " target)
+                # Our own link gives way to a copy when copies are asked for.
+                (or (opts :copy) (opts :windows))
+                (do (os/rm full) (say "unlinked " rel) (install-tree report rel bundle opts))))
       nil (if (or (opts :copy) (opts :windows))
             (install-tree report rel bundle opts)
             # A link to a canonical copy that was refused could lead anywhere.

@@ -148,7 +148,14 @@
   (is= shipped (files-of (string dir "/.claude/skills/dev-proc")))
   (def again (install-in dir ["--dev-proc" "--install"]))
   (is= [0 (string "installing dev-proc into " dir "\n")] [(again :status) (again :out)]
-       "an existing copy is kept, not replaced by a link"))
+       "an existing copy is kept, not replaced by a link")
+  (def linked (fresh))
+  (install-in linked ["--dev-proc" "--install"])
+  (def to-copy (install-in linked ["--dev-proc" "--install" "--copy"]))
+  (is= [0 (string "installing dev-proc into " linked "\nunlinked .claude/skills/dev-proc\n"
+                  (wrote-lines ".claude/skills/dev-proc"))]
+       [(to-copy :status) (to-copy :out)] "our own link gives way to a copy")
+  (is= :directory (os/lstat (string linked "/.claude/skills/dev-proc") :mode)))
 
 (group "-g and HOME"
   (def home (fresh))
@@ -183,6 +190,13 @@
         (os/mkdir (string dir "/.claude/skills"))
         (spit (string dir "/.claude/skills/dev-proc") "mine\n"))
       "refused: .claude/skills/dev-proc is a file, not the skill's link or copy\n"
+      true]
+     ["the agent entry is a dangling link"
+      (fn [dir]
+        (os/mkdir (string dir "/.claude"))
+        (os/mkdir (string dir "/.claude/skills"))
+        (os/symlink "/nonexistent/x" (string dir "/.claude/skills/dev-proc")))
+      (string "refused: .claude/skills/dev-proc links to /nonexistent/x, not to " link-want "\n")
       true]
      ["the agent entry links elsewhere"
       (fn [dir]
