@@ -494,6 +494,7 @@
   strings read as "\n". An invalid document raises an error naming the line and
   column.``
   [input]
+  (unless (bytes? input) (errorf "expected a string or buffer, got %s" (type input)))
   (def s (string input))
   (def bad (utf8-end s))
   (def result

@@ -91,6 +91,7 @@
     (fn [[text want]] (raises |(tomlin/toml->janet text) want (string/format "%j" text)))))
 
 (group "reading"
+  (raises |(tomlin/toml->janet 42) "expected a string or buffer, got number")
   (def v (tomlin/toml->janet @"n = 0x7fff_ffff_ffff_ffff\nb = 0b1\ni = {a.b = 1, c = {d = 2}}\n"))
   (is= (int/s64 "9223372036854775807") (v :n) "hex integers are exact to 2^63-1")
   (is (struct? (v :i)) "an inline table is a struct")
