@@ -310,8 +310,10 @@
                   (syntax start "invalid time"))
                 (put t :hour h) (put t :mins mi) (put t :secs sec)
                 (when frac
-                  (put t :secfracs (scan-number frac))
-                  (put t :secfracs-digits (length frac))))
+                  # A number holds 15 decimal digits exactly; finer parts are cut.
+                  (def kept (string/slice frac 0 (min 15 (length frac))))
+                  (put t :secfracs (scan-number kept))
+                  (put t :secfracs-digits (length kept))))
         :offset (let [[_ sign oh om] part]
                   (if (or (= sign "Z") (= sign "z"))
                     (put t :offset "Z")
@@ -489,7 +491,7 @@
   arrays of tables tables and arrays of tables; inline tables structs. A date or
   time becomes a table of the parts present: :year :month :day, :hour :mins
   :secs, :secfracs (the fraction's digits read as an integer, with
-  :secfracs-digits saying how many digits there were) and :offset, "Z" or a table
+  :secfracs-digits saying how many digits there were; digits beyond 15 are cut) and :offset, "Z" or a table
   {:hour h :mins m} with the sign on :hour. Line endings inside multi-line
   strings read as "\n". An invalid document raises an error naming the line and
   column.``
@@ -544,13 +546,27 @@
 (defn- array-of-tables? [x]
   (and (indexed? x) (not (empty? x)) (all table-like? x)))
 
+(defn- check-datetime [x]
+  (def [y mo d h mi sec] [(get x :year) (get x :month) (get x :day)
+                          (get x :hour) (get x :mins) (get x :secs)])
+  (when (and y (not (and (<= 0 y 9999) (<= 1 mo 12) (<= 1 d (days-in y mo)))))
+    (error "cannot encode an invalid date as TOML"))
+  (when (and h (not (and (<= 0 h 23) (<= 0 mi 59) (<= 0 sec 60))))
+    (error "cannot encode an invalid time as TOML"))
+  (def o (get x :offset))
+  (when (and (dict? o) (not (and (<= -23 (o :hour) 23) (<= 0 (o :mins) 59))))
+    (error "cannot encode an invalid time offset as TOML")))
+
 (defn- write-datetime [buf x]
+  (check-datetime x)
   (when (get x :year)
     (buffer/push buf (string/format "%04d-%02d-%02d" (x :year) (x :month) (x :day)))
     (when (get x :hour) (buffer/push buf "T")))
   (when (get x :hour)
     (buffer/push buf (string/format "%02d:%02d:%02d" (x :hour) (x :mins) (x :secs)))
     (when-let [f (get x :secfracs)]
+      (unless (<= 0 f 999999999999999)
+        (error "cannot encode a fraction of a second of more than 15 digits as TOML"))
       (buffer/push buf (string/format (string ".%0" (or (get x :secfracs-digits) 1) "d") f))))
   (when-let [o (get x :offset)]
     (if (= o "Z")

@@ -99,6 +99,8 @@
   (is (struct? (get-in v [:i :c])) "a nested inline table is a struct")
   (is= @{:hour 1 :mins 2 :secs 3 :secfracs 5 :secfracs-digits 2}
        ((tomlin/toml->janet "t = 01:02:03.05") :t) "fraction digits are kept with their count")
+  (is= @{:hour 1 :mins 2 :secs 3 :secfracs 123456789012345 :secfracs-digits 15}
+       ((tomlin/toml->janet "t = 01:02:03.1234567890123456789") :t) "cut at 15 digits")
   (def o ((tomlin/toml->janet "t = 2000-01-01T00:00:00-00:30") :t))
   (is (and (zero? (get-in o [:offset :hour])) (< (/ 1 (get-in o [:offset :hour])) 0))
       "-00:30 keeps its sign on the hour"))
@@ -133,6 +135,12 @@
      [{:a "\xff"} "cannot encode a string that is not valid UTF-8 as TOML"]
      [{:a (int/u64 "9223372036854775808")} "cannot encode an integer above 2^63-1 as TOML"]
      [{1 2} "cannot encode a key of type number as TOML"]
+     [{:d {:year 2001 :month 2 :day 29}} "cannot encode an invalid date as TOML"]
+     [{:t {:hour 24 :mins 0 :secs 0}} "cannot encode an invalid time as TOML"]
+     [{:t {:year 2001 :month 2 :day 28 :hour 1 :mins 0 :secs 0 :offset {:hour 1 :mins 60}}}
+      "cannot encode an invalid time offset as TOML"]
+     [{:t {:hour 1 :mins 2 :secs 3 :secfracs 1e16}}
+      "cannot encode a fraction of a second of more than 15 digits as TOML"]
      [{:a 1 "a" 2} "cannot encode duplicate key a as TOML"]]
     (fn [[value want]] (raises |(tomlin/janet->toml value) want want))))
 
