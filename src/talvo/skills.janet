@@ -57,15 +57,14 @@
   [path text win]
   (def tmp (string (paths/dir-of path) "/.talvo-" (random-suffix) ".tmp"))
   (def out (os/open tmp :wce 8r644))
-  (defer (:close out)
-    (ev/write out text))
-  (try
-    (do
+  (def [ok err]
+    (protect
+      (defer (:close out) (ev/write out text))
       (when (and win (os/lstat path)) (os/rm path))
-      (os/rename tmp path))
-    ([err]
-      (when (os/lstat tmp) (os/rm tmp))
-      (error err))))
+      (os/rename tmp path)))
+  (unless ok
+    (when (os/lstat tmp) (os/rm tmp))
+    (error err)))
 
 # --- one installation -----------------------------------------------------------------
 
@@ -204,6 +203,9 @@
         (leave 2))
       (def base (if (opts :global) home (os/cwd)))
       (print "installing " name " into " base)
+      (unless (= :directory (os/stat base :mode))
+        (eprint "talvo --" name ": " base " is not a directory")
+        (leave 1))
       (def problems
         (try
           (install base name (get-in conf [:skills name])

@@ -171,6 +171,10 @@
                (install-in cwd ["--dev-proc" "--global" "--install"] :home value)))
       (is= [2 "" "talvo --dev-proc: no HOME to install into\n"]
            [(u :status) (u :out) (u :err)] (string "HOME " what))))
+  (def gone (install-in cwd ["--dev-proc" "--install" "-g"] :home (string root "/no-such-home")))
+  (is= [1 (string "talvo --dev-proc: " root "/no-such-home is not a directory\n")]
+       [(gone :status) (gone :err)] "HOME that does not exist")
+  (is= nil (os/stat (string root "/no-such-home")) "and it is not made")
   (is= @{} (tree cwd) "still nothing"))
 
 (group "refused, and left untouched"
