@@ -190,21 +190,20 @@
   (var current root)
   (var depth 0)
 
-  (defn at [i] (when (< i len) (in s i)))
   (defn skip-ws []
-    (while (let [c (at pos)] (or (= c c-space) (= c c-tab))) (++ pos)))
+    (while (let [c (get s pos)] (or (= c c-space) (= c c-tab))) (++ pos)))
   (defn newline-at? [i]
-    (def c (at i))
-    (or (= c c-nl) (and (= c c-cr) (= (at (inc i)) c-nl))))
+    (def c (get s i))
+    (or (= c c-nl) (and (= c c-cr) (= (get s (inc i)) c-nl))))
   (defn skip-comment []
-    (when (= (at pos) c-hash)
+    (when (= (get s pos) c-hash)
       (set pos (first (peg/match comment-peg s pos)))
       (unless (or (= pos len) (newline-at? pos))
         (syntax pos "control character in a comment"))))
   (defn skip-newline []
     (cond
-      (= (at pos) c-nl) (do (++ pos) true)
-      (and (= (at pos) c-cr) (= (at (inc pos)) c-nl)) (do (+= pos 2) true)
+      (= (get s pos) c-nl) (do (++ pos) true)
+      (and (= (get s pos) c-cr) (= (get s (inc pos)) c-nl)) (do (+= pos 2) true)
       false))
   # White space, newlines and comments, as allowed between array elements.
   (defn skip-blank []
@@ -216,11 +215,11 @@
     (skip-ws)
     (skip-comment)
     (unless (or (= pos len) (skip-newline))
-      (syntax pos (if (= (at pos) c-cr) "a carriage return without a line feed"
+      (syntax pos (if (= (get s pos) c-cr) "a carriage return without a line feed"
                     "expected the end of the line"))))
 
   (defn string-end [body-end what]
-    (def c (at body-end))
+    (def c (get s body-end))
     (cond
       (nil? c) (syntax body-end (string "unterminated " what))
       (= c (chr "\\")) (syntax body-end "invalid escape sequence")
@@ -229,14 +228,14 @@
 
   (defn skip-first-newline []
     (cond
-      (= (at pos) c-nl) (++ pos)
-      (and (= (at pos) c-cr) (= (at (inc pos)) c-nl)) (+= pos 2)))
+      (= (get s pos) c-nl) (++ pos)
+      (and (= (get s pos) c-cr) (= (get s (inc pos)) c-nl)) (+= pos 2)))
 
   # The closing run of a multi-line string: three to five quotes, the ones
   # beyond three belonging to the text.
   (defn close-multiline [text body-end q what]
     (var n 0)
-    (while (= (at (+ body-end n)) q) (++ n))
+    (while (= (get s (+ body-end n)) q) (++ n))
     (cond
       (< n 3) (string-end body-end what)
       (> n 5) (syntax (+ body-end 5) "too many quotes")
@@ -245,9 +244,9 @@
         (string text (string/repeat (string/from-bytes q) (- n 3))))))
 
   (defn parse-string []
-    (def c (at pos))
+    (def c (get s pos))
     (if (= c c-dquote)
-      (if (and (= (at (+ pos 1)) c-dquote) (= (at (+ pos 2)) c-dquote))
+      (if (and (= (get s (+ pos 1)) c-dquote) (= (get s (+ pos 2)) c-dquote))
         (do
           (+= pos 3)
           (skip-first-newline)
@@ -255,10 +254,10 @@
           (close-multiline text end c-dquote "a multi-line string"))
         (do
           (def [text end] (peg/match basic-body s (inc pos)))
-          (unless (= (at end) c-dquote) (string-end end "a string"))
+          (unless (= (get s end) c-dquote) (string-end end "a string"))
           (set pos (inc end))
           text))
-      (if (and (= (at (+ pos 1)) c-squote) (= (at (+ pos 2)) c-squote))
+      (if (and (= (get s (+ pos 1)) c-squote) (= (get s (+ pos 2)) c-squote))
         (do
           (+= pos 3)
           (skip-first-newline)
@@ -266,20 +265,20 @@
           (close-multiline text end c-squote "a multi-line literal string"))
         (do
           (def [text end] (peg/match literal-body s (inc pos)))
-          (unless (= (at end) c-squote) (string-end end "a literal string"))
+          (unless (= (get s end) c-squote) (string-end end "a literal string"))
           (set pos (inc end))
           text))))
 
   (defn parse-simple-key []
-    (def c (at pos))
+    (def c (get s pos))
     (cond
-      (= c c-dquote) (if (= (at (inc pos)) c-dquote)
-                       (if (= (at (+ 2 pos)) c-dquote)
+      (= c c-dquote) (if (= (get s (inc pos)) c-dquote)
+                       (if (= (get s (+ 2 pos)) c-dquote)
                          (syntax pos "a multi-line string cannot be a key")
                          (do (+= pos 2) ""))
                        (parse-string))
-      (= c c-squote) (if (= (at (inc pos)) c-squote)
-                       (if (= (at (+ 2 pos)) c-squote)
+      (= c c-squote) (if (= (get s (inc pos)) c-squote)
+                       (if (= (get s (+ 2 pos)) c-squote)
                          (syntax pos "a multi-line string cannot be a key")
                          (do (+= pos 2) ""))
                        (parse-string))
@@ -292,7 +291,7 @@
     (forever
       (def save pos)
       (skip-ws)
-      (if (= (at pos) c-dot)
+      (if (= (get s pos) c-dot)
         (do (++ pos) (skip-ws) (array/push parts (parse-simple-key)))
         (do (set pos save) (break))))
     parts)
@@ -324,21 +323,27 @@
 
   (defn parse-number-or-date []
     (def start pos)
-    (def dt (peg/match datetime-peg s pos))
+    # Only a date has "-" after four digits and only a time ":" after two.
+    (def dt (when (or (= (get s (+ pos 4)) (chr "-")) (= (get s (+ pos 2)) (chr ":")))
+              (peg/match datetime-peg s pos)))
     (if dt
       (do (set pos (last dt)) (make-datetime start (array/slice dt 0 -2)))
       (if-let [[kind text end] (peg/match number-peg s pos)]
         (do
           (set pos end)
-          (def digits (string/replace-all "_" "" text))
+          (def digits (if (string/find "_" text) (string/replace-all "_" "" text) text))
           (if (= kind :float)
             (cond
               (string/has-suffix? "inf" digits) (if (= (in digits 0) (chr "-")) math/-inf math/inf)
               (string/has-suffix? "nan" digits) math/nan
               (json-omap/decode (if (= (in digits 0) (chr "+")) (string/slice digits 1) digits)))
-            (let [[ok v] (protect (int/s64 (if (= kind 10) digits (string kind "r" digits))))]
-              (unless ok (fail start "integer out of range" text))
-              v)))
+            # Up to 15 digits a number holds the value exactly; longer ones are
+            # checked against the 64-bit range.
+            (if (and (= kind 10) (<= (length digits) 15))
+              (int/s64 (scan-number digits))
+              (let [[ok v] (protect (int/s64 (if (= kind 10) digits (string kind "r" digits))))]
+                (unless ok (fail start "integer out of range" text))
+                v))))
         (syntax pos "expected a value"))))
 
   (var parse-value nil)
@@ -354,10 +359,10 @@
     (def out @[])
     (forever
       (skip-blank)
-      (when (= (at pos) c-rbracket) (++ pos) (break))
+      (when (= (get s pos) c-rbracket) (++ pos) (break))
       (array/push out (parse-value))
       (skip-blank)
-      (case (at pos)
+      (case (get s pos)
         c-comma (++ pos)
         c-rbracket (do (++ pos) (break))
         (syntax pos "expected \",\" or \"]\" in an array")))
@@ -391,7 +396,7 @@
     (def start pos)
     (def parts (parse-key))
     (skip-ws)
-    (unless (= (at pos) c-equals) (syntax pos "expected \"=\" after a key"))
+    (unless (= (get s pos) c-equals) (syntax pos "expected \"=\" after a key"))
     (++ pos)
     (skip-ws)
     (put-dotted t parts (parse-value) start))
@@ -402,13 +407,13 @@
     (++ pos)
     (def t @{})
     (skip-ws)
-    (if (= (at pos) c-rbrace)
+    (if (= (get s pos) c-rbrace)
       (++ pos)
       (forever
         (skip-ws)
         (parse-keyval t)
         (skip-ws)
-        (case (at pos)
+        (case (get s pos)
           c-comma (++ pos)
           c-rbrace (do (++ pos) (break))
           (syntax pos "expected \",\" or \"}\" in an inline table"))))
@@ -417,7 +422,7 @@
 
   (set parse-value
        (fn parse-value []
-         (def c (at pos))
+         (def c (get s pos))
          (cond
            (or (= c c-dquote) (= c c-squote)) (parse-string)
            (= c c-lbracket) (parse-array)
@@ -444,18 +449,18 @@
 
   (defn parse-header []
     (def start pos)
-    (def array-table (= (at (inc pos)) c-lbracket))
+    (def array-table (= (get s (inc pos)) c-lbracket))
     (+= pos (if array-table 2 1))
     (skip-ws)
     (def parts (parse-key))
     (skip-ws)
-    (unless (and (= (at pos) c-rbracket) (or (not array-table) (= (at (inc pos)) c-rbracket)))
+    (unless (and (= (get s pos) c-rbracket) (or (not array-table) (= (get s (inc pos)) c-rbracket)))
       (syntax pos (if array-table "expected \"]]\"" "expected \"]\"")))
     (+= pos (if array-table 2 1))
     # Tables made by dotted keys are closed once their section ends.
     (each t pending (put kinds t :explicit))
     (array/clear pending)
-    (def name (string/join parts "."))
+    (defn name [] (string/join parts "."))
     (def parent (header-parent parts start))
     (def k (keyword (last parts)))
     (def x (get parent k))
@@ -464,18 +469,18 @@
         (nil? x) (let [t @{} a @[t]]
                    (put aot a true) (put kinds t :explicit) (put parent k a) (set current t))
         (get aot x) (let [t @{}] (put kinds t :explicit) (array/push x t) (set current t))
-        (array? x) (fail start "table cannot be appended to static array" name)
-        (fail start "existing value cannot be redefined" name))
+        (array? x) (fail start "table cannot be appended to static array" (name))
+        (fail start "existing value cannot be redefined" (name)))
       (cond
         (nil? x) (let [t @{}] (put kinds t :explicit) (put parent k t) (set current t))
         (and (table? x) (= :implicit (get kinds x))) (do (put kinds x :explicit) (set current x))
-        (table? x) (fail start "tables must have unique key" name)
-        (get aot x) (fail start "array table cannot be changed to standard table" name)
-        (fail start "existing value cannot be redefined as table" name))))
+        (table? x) (fail start "tables must have unique key" (name))
+        (get aot x) (fail start "array table cannot be changed to standard table" (name))
+        (fail start "existing value cannot be redefined as table" (name)))))
 
   (while (< pos len)
     (skip-ws)
-    (def c (at pos))
+    (def c (get s pos))
     (cond
       (or (nil? c) (= c c-hash) (= c c-nl) (= c c-cr)) nil
       (= c c-lbracket) (parse-header)
