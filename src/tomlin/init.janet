@@ -287,6 +287,7 @@
         (syntax pos "expected a key"))))
 
   (defn parse-key []
+    (def start pos)
     (def parts @[(parse-simple-key)])
     (forever
       (def save pos)
@@ -294,6 +295,8 @@
       (if (= (get s pos) c-dot)
         (do (++ pos) (skip-ws) (array/push parts (parse-simple-key)))
         (do (set pos save) (break))))
+    (when (> (length parts) max-depth)
+      (fail start (string "input nests deeper than " max-depth " levels")))
     parts)
 
   (defn make-datetime [start parts]

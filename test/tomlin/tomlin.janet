@@ -155,6 +155,11 @@
           "input nests deeper than 512 levels at line 1, column 517")
   (raises |(tomlin/toml->janet (nested 100000 "{b = " "}"))
           "input nests deeper than 512 levels at line 1, column 2565")
+  (is (tomlin/toml->janet (string (string/join (map string (range 512)) ".") " = 1")) "512 key parts")
+  (each text [(string (string/join (map string (range 513)) ".") " = 1")
+              (string "x = 1\n[" (string/join (map string (range 100000)) ".") "]")]
+    (raises |(tomlin/toml->janet text) ~(* "input nests deeper than 512 levels at line ")
+            "a long dotted key"))
   (def cycle @{})
   (put cycle :self cycle)
   (raises |(tomlin/janet->toml cycle) "value nests deeper than 512 levels" "a cycle")
