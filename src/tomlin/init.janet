@@ -499,10 +499,10 @@
   arrays of tables tables and arrays of tables; inline tables structs. A date or
   time becomes a table of the parts present: :year :month :day, :hour :mins
   :secs, :secfracs (the fraction's digits read as an integer, with
-  :secfracs-digits saying how many digits there were; digits beyond 15 are cut) and :offset, "Z" or a table
-  {:hour h :mins m} with the sign on :hour. Line endings inside multi-line
-  strings read as "\n". An invalid document raises an error naming the line and
-  column.``
+  :secfracs-digits saying how many digits there were; digits beyond 15 are
+  cut) and :offset, "Z" or a table {:hour h :mins m} with the sign on :hour.
+  Line endings inside multi-line strings read as line feeds. An invalid document
+  raises an error naming the line and column.``
   [input]
   (unless (bytes? input) (errorf "expected a string or buffer, got %s" (type input)))
   (def s (string input))
