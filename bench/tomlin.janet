@@ -3,7 +3,6 @@
 #
 #   build/talvo bench/tomlin.janet [SECTIONS] [RUNS]   (run by bench/run)
 (import tomlin)
-(when (os/getenv "GCI") (gcsetinterval (scan-number (os/getenv "GCI"))))
 
 (def args (dyn :args))
 (def sections (scan-number (get args 1 "20000")))
