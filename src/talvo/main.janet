@@ -5,6 +5,7 @@
 (import ./ca)
 (import ./help)
 (import ./repl)
+(import ./skills)
 
 # The build record, read while the image is made; what the functions below use of
 # it becomes constants of the image.
@@ -14,6 +15,7 @@
 (def- import-hints (get build :import-hints {}))
 (def- texts (get build :texts {}))
 (def- help-entries (get build :help-entries []))
+(def- skill-config (get build :skill-config {}))
 
 # --- module wiring ----------------------------------------------------------------
 #
@@ -150,6 +152,13 @@
      "-h" help
      "--help" help}))
 
+(defn- skill-name
+  "The embedded skill that the option word names (\"--\" and its name), or nil."
+  [word]
+  (when (string/has-prefix? "--" word)
+    (def name (string/slice word 2))
+    (when (get-in skill-config [:skills name]) name)))
+
 (defn main
   "Runs the program with the process arguments, argument 0 first."
   [& argv]
@@ -164,6 +173,6 @@
   (cond
     (and (nil? command) (os/isatty stdin)) (do (print-banner (trust)) (repl/run))
     (nil? command) (run-stdin @["-"])
-    (if-let [action (get commands command)]
-      (action args trust)
-      (cli-main args))))
+    (get commands command) ((get commands command) args trust)
+    (skill-name command) (skills/run (skill-name command) (array/slice args 1) skill-config)
+    (cli-main args)))
