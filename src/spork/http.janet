@@ -131,9 +131,7 @@
     [nil nil]))
 
 (defn read-request
-  ``(read-request conn buf &opt no-query)
-
-  Reads one request head from conn, using buf for what is read. Returns the
+  ``Reads one request head from conn, using buf for what is read. Returns the
   request table (:method, :path, :headers with lower-case names, :connection,
   :buffer holding bytes read past the head, :head-size and, unless no-query is
   truthy, :route, :query-string and :query), or :error when the head is
@@ -143,9 +141,7 @@
   (or req :error))
 
 (defn read-response
-  ``(read-response conn buf)
-
-  Reads one response head from conn, using buf for what is read. Returns the
+  ``Reads one response head from conn, using buf for what is read. Returns the
   response table (:status, :message, :headers with lower-case names,
   :connection, :buffer and :head-size), or :error when the head is malformed
   or the peer closed before it ended.``
@@ -154,9 +150,7 @@
   (or (and size (wire/parse-response conn buf size)) :error))
 
 (defn read-body
-  ``(read-body msg)
-
-  Reads the body of a request or response table into its :body and returns it
+  ``Reads the body of a request or response table into its :body and returns it
   as a buffer, or nil when the message has none. The body is delimited by
   Content-Length, by chunked transfer coding, by a blank line for
   text/event-stream, or, for a response that declares neither length nor
@@ -191,9 +185,7 @@
   (wire/write-message conn out headers (get response :body) head-only))
 
 (defn send-response
-  ``(send-response conn response &opt buf)
-
-  Writes response, a table or struct with :status (default 200), :headers and
+  ``Writes response, a table or struct with :status (default 200), :headers and
   :body, to conn, using buf as scratch space. A bytes body gets a
   Content-Length header; any other non-nil body is iterated and sent chunked,
   one chunk per element, each element a byte sequence. A header value that is
@@ -205,9 +197,7 @@
 # --- middleware -----------------------------------------------------------------
 
 (defn middleware
-  ``(middleware x)
-
-  Makes a handler of x: a function is used as it is; a status code gives that
+  ``Makes a handler of x: a function is used as it is; a status code gives that
   status with its reason phrase as the body; a string or buffer gives a 200
   response with that body; anything else is returned as the response.``
   [x]
@@ -220,9 +210,7 @@
     (fn [&] x)))
 
 (defn router
-  ``(router routes)
-
-  A handler that looks the request's :route up in the dictionary routes, then
+  ``A handler that looks the request's :route up in the dictionary routes, then
   under :default, and passes the request to what it finds (through
   middleware); with no match it answers 404 "Not Found".``
   [routes]
@@ -233,9 +221,7 @@
       {:status 404 :body "Not Found"})))
 
 (defn logger
-  ``(logger nextmw)
-
-  Wraps a handler; after each request prints "METHOD STATUS PATH elapsed
+  ``Wraps a handler; after each request prints "METHOD STATUS PATH elapsed
   N.NNNms" to (dyn :out).``
   [nextmw]
   (def h (middleware nextmw))
@@ -248,9 +234,7 @@
     res))
 
 (defn cookies
-  ``(cookies nextmw)
-
-  Wraps a handler; first puts the request's cookies, a table from name to
+  ``Wraps a handler; first puts the request's cookies, a table from name to
   value parsed from its Cookie header, under :cookies (an empty struct when
   there is none).``
   [nextmw]
@@ -302,9 +286,7 @@
                     "Connection: close\r\n")))
 
 (defn server-handler
-  ``(server-handler conn handler)
-
-  Serves requests on conn with handler (made a handler by middleware) until
+  ``Serves requests on conn with handler (made a handler by middleware) until
   the client closes, asks to close, or sends a request the server cannot
   read, then closes conn. A malformed head is answered 400, an over-long
   request line 414 and an over-large head or more than 100 header fields 431.
@@ -348,9 +330,7 @@
               (set buf (req :buffer)))))))))
 
 (defn server
-  ``(server handler &opt host port)
-
-  Starts an HTTP server on host (default "0.0.0.0") and port (default 8000)
+  ``Starts an HTTP server on host (default "0.0.0.0") and port (default 8000)
   that serves every connection with server-handler and handler. Returns the
   listening stream; close it to stop accepting.``
   [handler &opt host port]
@@ -361,9 +341,7 @@
 # --- client -----------------------------------------------------------------------
 
 (defn request
-  ``(request method url &keys {:body body :headers headers :stream-factory f :stream-opts opts})
-
-  Sends one request and returns the response table with its body read into
+  ``Sends one request and returns the response table with its body read into
   :body (except for HEAD). The connection comes from (f host port opts), or
   (f host port) without opts; f defaults to net/connect. An https URL needs a
   TLS stream factory and raises without one, so that nothing meant for TLS is
