@@ -7,18 +7,11 @@
 # :key ...) and, for the server, jsec's server options (:cert and :key at least).
 # Certificate verification stays on unless the caller turns it off.
 
+(import jsec/tls)
 (import spork/http)
 (import ../spork/http-wire :as wire)
 
 (def- default-max-redirects 10)
-
-# jsec/tls is looked up when first needed, through the module system, so that
-# this module's environment holds no copy of jsec's.
-(defn- tls-fn [name]
-  (def env (require "jsec/tls"))
-  (def f (get-in env [(symbol name) :value]))
-  (unless f (errorf "jsec/tls has no %s" name))
-  f)
 
 (defn- windows? []
   (truthy? (index-of (os/which) [:windows :mingw])))
@@ -67,7 +60,7 @@
 (defn- connect [u opts]
   (if (= (u :scheme) "https")
     (let [tls-opts (merge (or (opts :stream-opts) {}) (or (opts :tls-opts) {}))]
-      ((tls-fn "connect") (u :host) (u :port) tls-opts))
+      (tls/connect (u :host) (u :port) tls-opts))
     (net/connect (u :host) (u :port))))
 
 (defn- exchange
@@ -241,7 +234,7 @@
   (default port 8443)
   (unless (and (dictionary? opts) (opts :cert) (opts :key))
     (error "https server needs :cert and :key in its options"))
-  ((tls-fn "server") host port (fn https-connection [conn] (http/server-handler conn handler)) opts))
+  (tls/server host port (fn https-connection [conn] (http/server-handler conn handler)) opts))
 
 # Defined last: from here on get and put name the request functions.
 (defmacro- method-fn [name method]

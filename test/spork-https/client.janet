@@ -120,7 +120,7 @@
                   (case (req :route)
                     "/big" {:status 200 :body big}
                     "/chunks" {:status 200 :body (seq [i :range [0 50]] (string/repeat (string (% i 10)) 1000))}
-                    "/cut" {:status 200 :headers {"Content-Length" "1000"} :body (string/repeat "x" 10)}
+                    "/cut" {:status 200 :headers {"Content-Length" "1000" "Connection" "close"} :body (string/repeat "x" 10)}
                     "/missing" {:status 404 :body "no"}
                     {:status 200 :body "small"}))]
     (def url (string "http://127.0.0.1:" port))
