@@ -10,6 +10,7 @@
 (import spork/json)
 (import spork/http)
 (print "after plain modules: " (length loads))
+(import jsec/tls)
 (import spork-https :as https)
 (import spork-https)
 (print "loads: " (string/join loads " "))
@@ -17,9 +18,9 @@
 (print "get: " (function? https/get))
 ``)
 
-(group "spork-https goes through the TLS loader once"
+(group "jsec/tls and spork-https go through the TLS loader once each"
   (def r (run [] :input script))
-  (is= (string "cached before: false\nafter plain modules: 0\nloads: spork-https\n"
+  (is= (string "cached before: false\nafter plain modules: 0\nloads: jsec/tls spork-https\n"
                "cached after: true\nget: true\n")
        (r :out) (r :err)))
 
