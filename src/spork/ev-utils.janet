@@ -2,26 +2,20 @@
 # groups fibers so that one failure cancels the others and surfaces in the joiner.
 
 (defmacro wait-cancel
-  ``(wait-cancel & body)
-
-  Sleeps until the current fiber is cancelled, then runs body and lets the
+  ``Sleeps until the current fiber is cancelled, then runs body and lets the
   cancellation go on.``
   [& body]
   ~(defer (do ,;body) (ev/sleep math/inf)))
 
 (defn nursery
-  ``(nursery)
-
-  Makes a nursery: a group of fibers that share one supervisor channel. Start
+  ``Makes a nursery: a group of fibers that share one supervisor channel. Start
   fibers in it with go-nursery or spawn-nursery and wait for all with
   join-nursery.``
   []
   @{:supervisor (ev/chan) :fibers @{}})
 
 (defn go-nursery
-  ``(go-nursery nurse f &opt value)
-
-  Starts (f value) on the event loop as a fiber of the nursery. Returns the
+  ``Starts (f value) on the event loop as a fiber of the nursery. Returns the
   fiber.``
   [nurse f &opt value]
   (def fib (ev/go f value (nurse :supervisor)))
@@ -29,16 +23,12 @@
   fib)
 
 (defmacro spawn-nursery
-  ``(spawn-nursery nurse & body)
-
-  Runs body in a new fiber of the nursery. Returns the fiber.``
+  ``Runs body in a new fiber of the nursery. Returns the fiber.``
   [nurse & body]
   ~(,go-nursery ,nurse (fn :spawn-nursery [&] ,;body)))
 
 (defn join-nursery
-  ``(join-nursery nurse)
-
-  Waits until every fiber of the nursery has finished. When one of them raises
+  ``Waits until every fiber of the nursery has finished. When one of them raises
   an error, the others are cancelled and the error is raised again here.``
   [nurse]
   (def fibers (nurse :fibers))
@@ -54,9 +44,7 @@
         (propagate (fiber/last-value fib) fib)))))
 
 (defn pcall
-  ``(pcall f n)
-
-  Runs (f i) for every i from 0 to n - 1, all at once, and waits for them.
+  ``Runs (f i) for every i from 0 to n - 1, all at once, and waits for them.
   An error in one cancels the others and is raised again. Returns nil.``
   [f n]
   (def nurse (nursery))
@@ -66,9 +54,7 @@
   nil)
 
 (defn pmap-full
-  ``(pmap-full f data)
-
-  Maps f over data with one fiber per element, all at once. Fails fast: the
+  ``Maps f over data with one fiber per element, all at once. Fails fast: the
   first error cancels the rest and is raised again. Returns an array of the
   results in the order of data.``
   [f data]
@@ -78,9 +64,7 @@
   results)
 
 (defn pmap-limited
-  ``(pmap-limited f data n-workers)
-
-  Maps f over data like pmap-full, with at most n-workers calls running at
+  ``Maps f over data like pmap-full, with at most n-workers calls running at
   once. Returns an array of the results in the order of data.``
   [f data n-workers]
   (def items (if (indexed? data) data (values data)))
@@ -96,9 +80,7 @@
   results)
 
 (defn pmap
-  ``(pmap f data &opt n-workers)
-
-  Maps f over data concurrently: pmap-limited when n-workers is given,
+  ``Maps f over data concurrently: pmap-limited when n-workers is given,
   pmap-full otherwise. Returns an array of the results.``
   [f data &opt n-workers]
   (if n-workers
@@ -106,9 +88,7 @@
     (pmap-full f data)))
 
 (defn pdag
-  ``(pdag f dag &opt n-workers)
-
-  Calls f on every node of a dependency graph, a table from node to an array of
+  ``Calls f on every node of a dependency graph, a table from node to an array of
   the nodes it depends on (its children). A node runs only after all of its
   children have finished; independent nodes run concurrently, at most
   n-workers at once when given. Returns a table from node to (f node).``
@@ -158,9 +138,7 @@
   results)
 
 (defn multithread-service
-  ``(multithread-service main n)
-
-  Runs (main) on n operating-system threads and waits for them. A thread whose
+  ``Runs (main) on n operating-system threads and waits for them. A thread whose
   main raises an error is reported on stderr and started again; one that
   returns normally is done.``
   [main n]

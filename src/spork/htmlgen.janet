@@ -16,17 +16,13 @@
   buf)
 
 (defn escape
-  ``(escape x)
-
-  Returns the text of x with the HTML special characters & " < > ' replaced by
+  ``Returns the text of x with the HTML special characters & " < > ' replaced by
   character references.``
   [x]
   (string (escape-into @"" (string x))))
 
 (defn raw
-  ``(raw text)
-
-  Marks text to be inserted into the document as it is, without escaping.``
+  ``Marks text to be inserted into the document as it is, without escaping.``
   [text]
   (table/setproto @{:text (string text)} raw-proto))
 
@@ -86,9 +82,7 @@
     buf))
 
 (defn html
-  ``(html data &opt buf)
-
-  Renders data as HTML into buf (a new buffer by default) and returns it. A
+  ``Renders data as HTML into buf (a new buffer by default) and returns it. A
   tuple [tag attributes? & children] is an element (the tag a keyword or
   string, the attributes an optional struct or table; a true value writes a
   bare attribute, nil and false leave it out); void tags such as :br, :img and

@@ -78,18 +78,14 @@
   ~(fn predicate [,x] (,first (protect ,(emit pattern x)))))
 
 (defmacro validator
-  ``(validator pattern)
-
-  Compiles pattern into a function of one value that returns the value when it
+  ``Compiles pattern into a function of one value that returns the value when it
   matches and raises a "failed clause ..." error naming the clause that did not
   match otherwise.``
   [pattern]
   (validator-code pattern))
 
 (defmacro predicate
-  ``(predicate pattern)
-
-  Compiles pattern into a function of one value that returns true when the
+  ``Compiles pattern into a function of one value that returns true when the
   value matches and false otherwise.``
   [pattern]
   (predicate-code pattern))
@@ -102,17 +98,13 @@
   f)
 
 (defn make-validator
-  ``(make-validator schema)
-
-  Compiles schema, a pattern held as data, at run time. Returns a thunk that
+  ``Compiles schema, a pattern held as data, at run time. Returns a thunk that
   returns the validator function: ((make-validator s)) validates.``
   [schema]
   (compile-code (validator-code schema)))
 
 (defn make-predicate
-  ``(make-predicate schema)
-
-  Compiles schema, a pattern held as data, at run time. Returns a thunk that
+  ``Compiles schema, a pattern held as data, at run time. Returns a thunk that
   returns the predicate function: ((make-predicate s)) is a predicate.``
   [schema]
   (compile-code (predicate-code schema)))
