@@ -119,13 +119,6 @@
       (set result [res method])))
   result)
 
-(defn- emit [sink bytes]
-  (cond
-    (buffer? sink) (buffer/push sink bytes)
-    (function? sink) (sink bytes)
-    (= :core/file (type sink)) (file/write sink bytes)
-    (:write sink bytes)))
-
 (defn- read-into
   "Reads res's body into sink, or into a new buffer as :body when sink is nil."
   [res method sink]
@@ -137,7 +130,7 @@
       (wire/pass-body res framing body)
       (put res :body body))
     (buffer? sink) (do (wire/pass-body res framing sink) (put res :body sink))
-    (wire/pass-body res framing |(emit sink $)))
+    (wire/pass-body res framing sink))
   res)
 
 # --- client -----------------------------------------------------------------------

@@ -26,12 +26,7 @@
 
 (defn- collect-pairs [& pairs]
   (def out @{})
-  (each [k v] pairs
-    (def old (get out k))
-    (cond
-      (nil? old) (put out k v)
-      (array? old) (array/push old v)
-      (put out k @[old v])))
+  (each [k v] pairs (wire/add-value out k v))
   out)
 
 (def query-string-grammar
