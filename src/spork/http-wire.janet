@@ -288,9 +288,11 @@
     (scan-number text)))
 
 (defn chunked?
-  "True when msg's body is sent with chunked transfer coding."
+  "True when msg's body is sent with chunked transfer coding, the last coding applied."
   [msg]
-  (= "chunked" (string/ascii-lower (string (first-value (get-in msg [:headers "transfer-encoding"] ""))))))
+  (def te (get-in msg [:headers "transfer-encoding"]))
+  (def codings (string/split "," (if (indexed? te) (string/join te ",") (or te ""))))
+  (= "chunked" (string/ascii-lower (string/trim (last codings)))))
 
 (defn emit
   "Sends bytes to out: a buffer, a function, a file, or anything with :write."

@@ -107,6 +107,17 @@
     (put req :route path))
   req)
 
+(defn- bad-framing
+  ``The status that refuses a request whose body framing is unsafe to read:
+  a transfer coding other than chunked alone (501), or a Content-Length that is
+  not one number (400); nil for a sound one. A body read under a framing that a
+  proxy in front could read otherwise would let one request hide another.``
+  [req]
+  (def te (get-in req [:headers "transfer-encoding"]))
+  (cond
+    (and te (not= "chunked" (and (string? te) (string/ascii-lower te)))) 501
+    (not (first (protect (wire/content-length req)))) 400))
+
 (defn- next-request
   ``Reads the next request on conn. Returns [request minor-version] or
   [nil status] where status is the code that answers a bad head, or nil when
@@ -115,9 +126,10 @@
   (def [size why] (wire/read-head conn buf wire/request-head-max wire/head-timeout))
   (cond
     size (let [[req x] (wire/parse-request conn buf size)]
-           (if req
-             [(if no-query req (add-query req)) x]
-             [nil x]))
+           (cond
+             (nil? req) [nil x]
+             (bad-framing req) [nil (bad-framing req)]
+             [(if no-query req (add-query req)) x]))
     (= why :too-large)
     [nil (if (and (> (length buf) wire/request-line-max)
                   (let [at (string/find "\r\n" buf)] (or (nil? at) (> at wire/request-line-max))))
@@ -256,10 +268,10 @@
                  vals)))
 
 (defn- wants-close? [req minor]
-  (def conn-header (get-in req [:headers "connection"]))
-  (if (= minor 0)
-    true
-    (and conn-header (token-in? conn-header "close"))))
+  (def headers (req :headers))
+  (def conn-header (headers "connection"))
+  (or (= minor 0)
+      (and conn-header (token-in? conn-header "close"))))
 
 (defn- body-pending
   "What reading the rest of req's body would take: :none, :drain or :close."
@@ -304,6 +316,10 @@
           (def pending (body-pending req))
           (def client-close (wants-close? req x))
           (def server-close (or (= pending :close)
+                                # Both framings at once: read as chunked, then
+                                # trust nothing that follows on this connection.
+                                (and (get-in req [:headers "transfer-encoding"])
+                                     (get-in req [:headers "content-length"]))
                                 (token-in? (wire/header-get (get res :headers) "connection" "")
                                            "close")))
           (def closing (or client-close server-close))
