@@ -57,10 +57,36 @@
 
 # --- connections and exchanges ---------------------------------------------------
 
+# Making a verifying client context loads the whole trust store, tens of
+# milliseconds each time; one context per distinct :verify and :security then
+# serves every later connection with those options. Only options that are
+# known to live on the connection may come with it; anything else makes a
+# context of its own, as jsec would.
+(def- connection-keys {:hostname true :verify-hostname true :buffer-size true
+                       :tcp-nodelay true :handshake-timing true})
+(def- contexts @{})
+(def- contexts-max 16)
+
+(defn- pick [t ks]
+  (def out @{})
+  (each k ks (unless (nil? (get t k)) (put out k (get t k))))
+  out)
+
+(defn- shared-context-opts [tls-opts]
+  (when (all |(or (= $ :verify) (= $ :security) (connection-keys $)) (keys tls-opts))
+    (def [ok k] (protect (string/format "%j" [(tls-opts :verify) (tls-opts :security)])))
+    (when ok
+      (var ctx (get contexts k))
+      (unless ctx
+        (when (>= (length contexts) contexts-max) (table/clear contexts))
+        (set ctx (tls/new-context (table/to-struct (pick tls-opts [:verify :security]))))
+        (put contexts k ctx))
+      (merge (pick tls-opts (keys connection-keys)) {:context ctx}))))
+
 (defn- connect [u opts]
   (if (= (u :scheme) "https")
     (let [tls-opts (merge (or (opts :stream-opts) {}) (or (opts :tls-opts) {}))]
-      (tls/connect (u :host) (u :port) tls-opts))
+      (tls/connect (u :host) (u :port) (or (shared-context-opts tls-opts) tls-opts)))
     (net/connect (u :host) (u :port))))
 
 (defn- exchange
