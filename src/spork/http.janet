@@ -312,7 +312,7 @@
           (when x (answer-bad-head conn x))
           (set open false))
         (do
-          (def res (h req))
+          (def res (or (h req) {}))
           (def pending (body-pending req))
           (def client-close (wants-close? req x))
           (def server-close (or (= pending :close)

@@ -84,6 +84,8 @@
       (raises |(https/get (string base "/one") :tls-opts {:security {:ca-file (at "ca.pem")}
                                                           :verify-hostname "other.example"})
               nil "a name the certificate does not hold")
+      (is= 200 ((https/get (string base "/one") ;(kvs trust)) :status)
+           "trust given again after the refusals: each set of options keeps its own")
       (raises |(http/request "GET" (string base "/one")) (string "https needs a TLS stream factory: " base "/one"))))
 
   (group "talvo's client against Python's ssl-wrapped http.server"
