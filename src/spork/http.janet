@@ -287,10 +287,27 @@
         :drain
         :close))))
 
+(defn- linger
+  ``Reads and drops what the client still sends, for at most two seconds and
+  a megabyte, after the write side is shut: closing with unread bytes would
+  reset the connection and could destroy the answer before the client read it.``
+  [conn]
+  (when (= :core/stream (type conn))
+    (protect
+      (net/shutdown conn :w)
+      (def scratch @"")
+      (def deadline (+ (os/clock :monotonic) 2))
+      (var total 0)
+      (while (and (< total 1048576)
+                  (let [left (- deadline (os/clock :monotonic))]
+                    (and (> left 0) (:read conn 65536 (buffer/clear scratch) left))))
+        (+= total (length scratch))))))
+
 (defn- answer-bad-head [conn status]
   (protect
     (write-response conn {:status status :body (get status-messages status)} nil false
-                    "Connection: close\r\n")))
+                    "Connection: close\r\n"))
+  (linger conn))
 
 (defn server-handler
   ``Serves requests on conn with handler (made a handler by middleware) until
@@ -335,7 +352,9 @@
                                      (not (wire/has-header? (get res :headers) "connection")))
                             "Connection: close\r\n"))
           (if closing
-            (set open false)
+            (do
+              (when (= pending :close) (linger conn))
+              (set open false))
             (do
               (when (= pending :drain) (read-body req))
               (set buf (req :buffer)))))))))

@@ -157,9 +157,7 @@
                 ["POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab" 400 "two lengths"]]
       (fn [[bytes status what]]
         (def got (raw port bytes))
-        (is (or (= got "")
-                (string/has-prefix? (string "HTTP/1.1 " status " ") got))
-            what)
+        (is (string/has-prefix? (string "HTTP/1.1 " status " ") got) what)
         (is (string/find "Connection: close\r\n" got) (string what ": closes"))))
     (is= @[] served "no handler saw any of them")
     (def got (raw port "POST /both HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n"))
