@@ -6,6 +6,7 @@
 (import ./help)
 (import ./repl)
 (import ./skills)
+(import ./update)
 
 # The build record, read while the image is made; what the functions below use of
 # it becomes constants of the image.
@@ -16,6 +17,7 @@
 (def- texts (get build :texts {}))
 (def- help-entries (get build :help-entries []))
 (def- skill-config (get build :skill-config {}))
+(def- update-config (get build :update-config {}))
 
 # --- module wiring ----------------------------------------------------------------
 #
@@ -150,7 +152,11 @@
      "--version" version
      "--changelog" (fn [args trust] (prin (get texts "changelog")))
      "-h" help
-     "--help" help}))
+     "--help" help
+     # Trust first: the update's requests need SSL_CERT_FILE set.
+     "--self-update" (fn [args trust]
+                       (trust)
+                       (update/run (array/slice args 1) update-config))}))
 
 (defn- skill-name
   "The embedded skill that the option word names (\"--\" and its name), or nil."
