@@ -68,6 +68,16 @@ uint32_t variant_run(const Variant *v, uint32_t reg, const uint8_t *p, int32_t n
     return reg;
 }
 
+uint32_t get_u32(const Janet *argv, int32_t n, uint32_t mask, const char *what) {
+    double d = janet_getnumber(argv, n);
+    if (!(d >= 0 && d <= static_cast<double>(mask)) || d != static_cast<uint32_t>(d)) {
+        char top[16];
+        std::snprintf(top, sizeof top, "%u", static_cast<unsigned>(mask));
+        janet_panicf("crc: %s must be an integer from 0 to %s, got %v", what, top, argv[n]);
+    }
+    return static_cast<uint32_t>(d);
+}
+
 Janet variant_call(void *p, int32_t argc, Janet *argv);
 
 void variant_tostring(void *p, JanetBuffer *buf) {
@@ -90,11 +100,7 @@ Janet variant_call(void *p, int32_t argc, Janet *argv) {
     uint32_t reg = v->init;
     if (argc > 3 && !janet_checktype(argv[3], JANET_NIL)) {
         // An earlier result: undo its final xor to continue from its register.
-        double d = janet_getnumber(argv, 3);
-        if (!(d >= 0 && d <= static_cast<double>(v->mask)) || d != static_cast<uint32_t>(d))
-            janet_panicf("crc: init must be an integer from 0 to %f, got %v",
-                         static_cast<double>(v->mask), argv[3]);
-        reg = static_cast<uint32_t>(d) ^ v->xorout;
+        reg = get_u32(argv, 3, v->mask, "init") ^ v->xorout;
     }
     if (end > start)
         reg = variant_run(v, reg, bytes.bytes + start, end - start);
@@ -155,14 +161,6 @@ constexpr Named kNamed[] = {
     {"crc32/jamcrc", 32, 0x04C11DB7, 0xFFFFFFFF, true, 0x00000000},
     {"crc32/xfer", 32, 0x000000AF, 0x00000000, false, 0x00000000},
 };
-
-uint32_t get_u32(const Janet *argv, int32_t n, uint32_t mask, const char *what) {
-    double d = janet_getnumber(argv, n);
-    if (!(d >= 0 && d <= static_cast<double>(mask)) || d != static_cast<uint32_t>(d))
-        janet_panicf("crc: %s must be an integer from 0 to %f, got %v", what,
-                     static_cast<double>(mask), argv[n]);
-    return static_cast<uint32_t>(d);
-}
 
 Janet new_variant(int32_t width, uint32_t poly, uint32_t init, bool reflect, uint32_t xorout) {
     auto *v = static_cast<Variant *>(janet_abstract(&variant_type, sizeof(Variant)));

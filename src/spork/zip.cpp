@@ -92,9 +92,11 @@ Writer *get_writer(const Janet *argv, int32_t n) {
 
 uint32_t get_index(const Reader *r, const Janet *argv, int32_t n) {
     double d = janet_getnumber(argv, n);
-    if (!(d >= 0 && d < static_cast<double>(r->count)) || d != static_cast<uint32_t>(d))
-        janet_panicf("zip: index %v out of range (the archive has %f entries)", argv[n],
-                     static_cast<double>(r->count));
+    if (!(d >= 0 && d < static_cast<double>(r->count)) || d != static_cast<uint32_t>(d)) {
+        char count[16];
+        std::snprintf(count, sizeof count, "%u", static_cast<unsigned>(r->count));
+        janet_panicf("zip: index %v out of range (the archive has %s entries)", argv[n], count);
+    }
     return static_cast<uint32_t>(d);
 }
 

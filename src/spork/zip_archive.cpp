@@ -908,11 +908,24 @@ const char *unsafe_name(const uint8_t *name, std::size_t len) {
 namespace {
 
 bool refuse(const Entry &e, const Reader *r, const char *reason, ErrorText &err) {
-    char shown[200];
-    std::size_t n = e.name_len < 160 ? e.name_len : 160;
-    std::memcpy(shown, r->data + e.name_at, n);
-    shown[n] = '\0';
-    return err.set("zip: refusing \"%s%s\": %s", shown, e.name_len > n ? "..." : "", reason);
+    // The name as Janet would quote it, cut short if long.
+    char shown[800];
+    std::size_t at = 0;
+    const uint8_t *name = r->data + e.name_at;
+    std::size_t i = 0;
+    for (; i < e.name_len && at < 640; i++) {
+        uint8_t c = name[i];
+        if (c == 0)
+            at += std::snprintf(shown + at, sizeof shown - at, "\\0");
+        else if (c == '"' || c == '\\')
+            at += std::snprintf(shown + at, sizeof shown - at, "\\%c", c);
+        else if (c < 0x20 || c == 0x7F)
+            at += std::snprintf(shown + at, sizeof shown - at, "\\x%02X", c);
+        else
+            shown[at++] = static_cast<char>(c);
+    }
+    shown[at] = '\0';
+    return err.set("zip: refusing \"%s%s\": %s", shown, i < e.name_len ? "..." : "", reason);
 }
 
 // Makes or checks each directory of path from the end of dest on; with last the
