@@ -520,10 +520,11 @@
   v)
 
 # Miller-Rabin with the first twelve primes as bases: exact for n < 3.3e24.
+# Janet's < and > do not order an int/u64 against a number; compare does.
 (defn- u64-prime? [n]
   (cond
-    (< n 2) false
-    (< n 4) true
+    (neg? (compare n 2)) false
+    (neg? (compare n 4)) true
     (zero? (% n 2)) false
     (do
       (def small [3 5 7 11 13 17 19 23 29 31 37])
@@ -593,7 +594,7 @@
       (while (= d (int/u64 1))
         (set x (f x))
         (set y (f (f y)))
-        (set d (gcd-u64 (if (> x y) (- x y) (- y x)) n)))
+        (set d (gcd-u64 (if (pos? (compare x y)) (- x y) (- y x)) n)))
       (unless (= d n) (return found d)))
     (errorf "factor: cannot split %q" n)))
 
