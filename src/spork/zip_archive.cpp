@@ -1,6 +1,8 @@
 // Reading and writing zip archives over zlib's raw deflate and CRC-32.
 #include "spork/zip_archive.h"
 
+#include "common/zlib_status.h"
+
 #include <zlib.h>
 
 #include <cerrno>
@@ -72,24 +74,6 @@ uint32_t crc_update(uint32_t crc, const uint8_t *p, std::size_t n) {
         n -= piece;
     }
     return crc;
-}
-
-// The words of a zlib status, for error texts.
-const char *status_text(int status) {
-    switch (status) {
-    case Z_MEM_ERROR:
-        return "out of memory";
-    case Z_BUF_ERROR:
-        return "buf error";
-    case Z_STREAM_ERROR:
-        return "stream error";
-    case Z_DATA_ERROR:
-        return "data error";
-    case Z_VERSION_ERROR:
-        return "version error";
-    default:
-        return "param error";
-    }
 }
 
 // Reads the ZIP64 extended information of a central directory entry: the fields
@@ -272,7 +256,7 @@ bool inflate_entry(const uint8_t *src, uint64_t comp_size, uint64_t uncomp_size,
     z_stream zs{};
     int status = inflateInit2(&zs, -MAX_WBITS);
     if (status != Z_OK)
-        return err.set("zip: %s", status_text(status));
+        return err.set("zip: %s", zlib_status_words(status));
     uint8_t chunk[kChunk];
     uint64_t consumed = 0, produced = 0;
     bool ok = true;
@@ -291,7 +275,7 @@ bool inflate_entry(const uint8_t *src, uint64_t comp_size, uint64_t uncomp_size,
         status = inflate(&zs, Z_NO_FLUSH);
         std::size_t got = kChunk - zs.avail_out;
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-            ok = err.set("zip: entry %u: %s", index, status_text(status));
+            ok = err.set("zip: entry %u: %s", index, zlib_status_words(status));
             break;
         }
         if (got > uncomp_size - produced) {
@@ -627,7 +611,7 @@ bool deflate_block(const uint8_t *p, std::size_t n, uint8_t **out, std::size_t *
     z_stream zs{};
     int status = deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     if (status != Z_OK)
-        return err.set("zip: %s", status_text(status));
+        return err.set("zip: %s", zlib_status_words(status));
     std::size_t cap = deflateBound(&zs, n > kMax32 ? kMax32 : static_cast<uLong>(n));
     if (n > kMax32)
         cap = n + n / 1000 + 64;
@@ -654,7 +638,7 @@ bool deflate_block(const uint8_t *p, std::size_t n, uint8_t **out, std::size_t *
         if (status == Z_STREAM_ERROR || (status == Z_BUF_ERROR && done_out == cap)) {
             std::free(buf);
             deflateEnd(&zs);
-            return err.set("zip: %s", status_text(status));
+            return err.set("zip: %s", zlib_status_words(status));
         }
     } while (status != Z_STREAM_END);
     deflateEnd(&zs);
@@ -721,7 +705,7 @@ bool writer_add_file(Writer *w, const uint8_t *name, std::size_t name_len, FILE 
     z_stream zs{};
     int status = deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     if (status != Z_OK)
-        return err.set("zip: %s", status_text(status));
+        return err.set("zip: %s", zlib_status_words(status));
     uint8_t in[kChunk], out[kChunk];
     bool ok = true;
     uint32_t crc = 0;
@@ -745,7 +729,7 @@ bool writer_add_file(Writer *w, const uint8_t *name, std::size_t name_len, FILE 
         zs.avail_out = kChunk;
         status = deflate(&zs, flush);
         if (status == Z_STREAM_ERROR) {
-            ok = err.set("zip: %s", status_text(status));
+            ok = err.set("zip: %s", zlib_status_words(status));
             break;
         }
         std::size_t produced = kChunk - zs.avail_out;
@@ -824,7 +808,7 @@ bool zlib_compress(const uint8_t *p, std::size_t n, int level, JanetBuffer *out,
     z_stream zs{};
     int status = deflateInit(&zs, level);
     if (status != Z_OK)
-        return err.set("zip: %s", status_text(status));
+        return err.set("zip: %s", zlib_status_words(status));
     uint8_t chunk[kChunk];
     std::size_t done = 0;
     bool ok = true;
@@ -839,7 +823,7 @@ bool zlib_compress(const uint8_t *p, std::size_t n, int level, JanetBuffer *out,
         zs.avail_out = kChunk;
         status = deflate(&zs, done == n ? Z_FINISH : Z_NO_FLUSH);
         if (status == Z_STREAM_ERROR) {
-            ok = err.set("zip: %s", status_text(status));
+            ok = err.set("zip: %s", zlib_status_words(status));
             break;
         }
         std::size_t got = kChunk - zs.avail_out;
@@ -857,7 +841,7 @@ bool zlib_decompress(const uint8_t *p, std::size_t n, JanetBuffer *out, ErrorTex
     z_stream zs{};
     int status = inflateInit(&zs);
     if (status != Z_OK)
-        return err.set("zip: %s", status_text(status));
+        return err.set("zip: %s", zlib_status_words(status));
     zs.next_in = const_cast<Bytef *>(p);
     zs.avail_in = static_cast<uInt>(n);
     uint8_t chunk[kChunk];
@@ -879,7 +863,7 @@ bool zlib_decompress(const uint8_t *p, std::size_t n, JanetBuffer *out, ErrorTex
             break;
         }
         if (status != Z_OK) {
-            ok = err.set("zip: %s", status_text(status));
+            ok = err.set("zip: %s", zlib_status_words(status));
             break;
         }
     }
