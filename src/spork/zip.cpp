@@ -154,6 +154,19 @@ void release_input(const uint8_t *p, JanetByteView view) {
         janet_sfree(const_cast<uint8_t *>(p));
 }
 
+// Runs a zlib stream function over bytes arg into out and returns out. The
+// function object must be trivially destructible: the raise crosses this frame.
+template <typename Work>
+Janet zlib_into(Janet arg, JanetByteView view, JanetBuffer *out, Work work) {
+    const uint8_t *in = stable_input(arg, view, out);
+    ErrorText err;
+    bool ok = work(in, static_cast<size_t>(view.len), out, err);
+    release_input(in, view);
+    if (!ok)
+        talvo::raise(err);
+    return janet_wrap_buffer(out);
+}
+
 Janet entry_name(const Reader *r, uint32_t i) {
     const auto &e = r->entries[i];
     return janet_wrap_string(janet_string(r->data + e.name_at, e.name_len));
@@ -228,14 +241,10 @@ TALVO_FN(cfun_zip_compress, "(zip/compress bytes &opt level into)",
     if (level < 0 || level > 10)
         janet_panicf("zip: level must be 0 to 10, got %d", level);
     JanetBuffer *out = janet_optbuffer(argv, argc, 2, view.len / 2 + 64);
-    const uint8_t *in = stable_input(argv[0], view, out);
-    ErrorText err;
-    bool ok = talvo::zip::zlib_compress(in, static_cast<size_t>(view.len), level > 9 ? 9 : level,
-                                        out, err);
-    release_input(in, view);
-    if (!ok)
-        talvo::raise(err);
-    return janet_wrap_buffer(out);
+    return zlib_into(argv[0], view, out,
+                     [level](const uint8_t *p, size_t n, JanetBuffer *o, ErrorText &err) {
+                         return talvo::zip::zlib_compress(p, n, level > 9 ? 9 : level, o, err);
+                     });
 }
 
 TALVO_FN(cfun_zip_decompress, "(zip/decompress bytes &opt into)",
@@ -245,13 +254,7 @@ TALVO_FN(cfun_zip_decompress, "(zip/decompress bytes &opt into)",
     JanetByteView view = janet_getbytes(argv, 0);
     JanetBuffer *out =
         janet_optbuffer(argv, argc, 1, view.len < (1 << 24) ? 3 * view.len + 64 : (1 << 26));
-    const uint8_t *in = stable_input(argv[0], view, out);
-    ErrorText err;
-    bool ok = talvo::zip::zlib_decompress(in, static_cast<size_t>(view.len), out, err);
-    release_input(in, view);
-    if (!ok)
-        talvo::raise(err);
-    return janet_wrap_buffer(out);
+    return zlib_into(argv[0], view, out, talvo::zip::zlib_decompress);
 }
 
 TALVO_FN(cfun_zip_read_file, "(zip/read-file path &opt flags)",

@@ -272,6 +272,23 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   (raises |(zip/get-filename (zip/read-bytes good) 2)
           "zip: index 2 out of range (the archive has 2 entries)")
   (raises |(zip/read-bytes good :q) "zip: unknown flag q in :q")
+  (for cut 0 n
+    (def [ok] (protect (zip/read-bytes (string/slice good 0 cut))))
+    (when ok (is false (string "a prefix of " cut " bytes opened"))))
+  # ZIP64 end records that claim more than the archive holds.
+  (def w64 (zip/write-buffer))
+  (zip/add-bytes w64 "a" "abc" nil :6)
+  (def z64 (string (zip/writer-finalize w64)))
+  (def rec (string/find "PK\x06\x06" z64))
+  (def loc (string/find "PK\x06\x07" z64))
+  (is (and rec loc) "flag 6 writes the ZIP64 end records")
+  (defn patched64 [at bytes] (def b (buffer z64)) (buffer/blit b bytes at) b)
+  (is= "abc" (string (zip/extract (zip/read-bytes z64) 0)))
+  (each-case
+    [[(patched64 (+ rec 32) "\0\0\0\0\0\x01\0\0") "zip: central directory truncated (1099511627776 entries declared in 75 bytes)"]
+     [(patched64 (+ rec 40) "\0\0\0\0\0\0\x01\0") "zip: central directory lies outside the archive"]
+     [(patched64 (+ loc 8) "\xF0\xFF\xFF\xFF\xFF\xFF\xFF\xFF") "zip: bad ZIP64 end of central directory"]]
+    (fn [[bytes want]] (raises |(zip/read-bytes bytes) want want)))
   # Random damage: every outcome is a value or a clean error.
   (math/seedrandom 7)
   (var survived 0)
