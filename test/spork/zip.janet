@@ -20,6 +20,36 @@
   (tuple ;(seq [i :range [0 (zip/reader-count r)]]
             [(zip/get-filename r i) (string (zip/extract r i))])))
 
+(defn le [b at n] (var v 0) (for i 0 n (+= v (* (b (+ at i)) (math/pow 256 i)))) v)
+
+# Walks the local headers from the start and checks each against the central
+# directory: name, CRC-32 and both sizes, from the ZIP64 extra where the header
+# points there. Returns the number of entries walked.
+(defn check-local-headers [bytes]
+  (def r (zip/read-bytes bytes))
+  (var at 0)
+  (var i 0)
+  (var ok true)
+  (while (and ok (< i (zip/reader-count r)))
+    (def st (zip/stat r i))
+    (def name-len (le bytes (+ at 26) 2))
+    (def extra-len (le bytes (+ at 28) 2))
+    (var comp (le bytes (+ at 18) 4))
+    (var uncomp (le bytes (+ at 22) 4))
+    (when (= comp 0xFFFFFFFF)
+      (def x (+ at 30 name-len))
+      (set ok (and (= 1 (le bytes x 2)) (<= 16 (le bytes (+ x 2) 2))))
+      (set uncomp (le bytes (+ x 4) 8))
+      (set comp (le bytes (+ x 12) 8)))
+    (set ok (and ok (= 0x04034b50 (le bytes at 4))
+                 (= (st :filename) (string/slice bytes (+ at 30) (+ at 30 name-len)))
+                 (= (st :crc32) (le bytes (+ at 14) 4))
+                 (= (st :comp-size) comp) (= (st :uncomp-size) uncomp)))
+    (unless ok (is false (string "local header of entry " i " (" (st :filename) ")")))
+    (+= at (+ 30 name-len extra-len comp))
+    (++ i))
+  i)
+
 (def rand-bytes (string (os/cryptorand 3000)))
 (def text (string/repeat "all work and no play " 500))
 (def names ["plain.txt" "dir/" "dir/\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.txt" "random.bin" "empty"])
@@ -76,6 +106,7 @@ with zipfile.ZipFile(path, 'w') as z:
   (os/chmod src 8r750)
   (zip/add-file w "disk.txt" src)
   (def bytes (zip/writer-finalize w))
+  (is= 6 (check-local-headers bytes))
   (def path (string root "/ours.zip"))
   (spit path bytes)
   (def listing
@@ -113,8 +144,12 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   (with [f (file/open big :wb)]
     (for i 0 (* 70 1024) (file/write f (string/format "%d%s\n" i (string/repeat "." 1000)))))
   (zip/add-file w "big" big)
+  (zip/add-file w "big64" big nil :6)
   (is= w (zip/writer-finalize w))
   (zip/writer-close w)
+  (is= 66002 (check-local-headers (slurp path)) "local headers written after their data agree")
+  (def unzip (run [] :argv ["unzip" "-tqq" path] :path-search true))
+  (is= 0 (unzip :status) (string "unzip -t: " (unzip :out) (unzip :err)))
   (def got (python ```
 import sys, zipfile, hashlib
 with zipfile.ZipFile(sys.argv[1]) as z:
@@ -122,10 +157,11 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     assert names[:66000] == [str(i) for i in range(66000)]
     assert z.read('65999') == b'65999'
     info = z.getinfo('big')
+    assert z.read('big64') == z.read('big')
     print(len(names), info.compress_type, hashlib.sha256(z.read('big')).hexdigest())
 ``` path))
   (def r (run [] :argv ["sha256sum" big] :path-search true))
-  (is= (string "66001 8 " (first (string/split " " (r :out))) "\n") got)
+  (is= (string "66002 8 " (first (string/split " " (r :out))) "\n") got)
   (def py-many (string root "/py-many.zip"))
   (python ```
 import sys, zipfile
