@@ -260,7 +260,8 @@ TALVO_FN(cfun_zip_decompress, "(zip/decompress bytes &opt into)",
 TALVO_FN(cfun_zip_read_file, "(zip/read-file path &opt flags)",
          "Open the zip archive at `path` for reading and return a reader. The archive "
          "is read into memory and its central directory checked; a damaged one is an "
-         "error.") {
+         "error. `flags` are checked but change nothing: every archive is read and "
+         "checked the same way.") {
     janet_arity(argc, 1, 2);
     const char *path = janet_getcstring(argv, 0);
     get_flags(argv, argc, 1);
@@ -274,7 +275,8 @@ TALVO_FN(cfun_zip_read_file, "(zip/read-file path &opt flags)",
 
 TALVO_FN(cfun_zip_read_bytes, "(zip/read-bytes bytes &opt flags)",
          "Open the zip archive held in `bytes` for reading and return a reader. The "
-         "reader keeps its own copy, so later changes to a buffer do not show.") {
+         "reader keeps its own copy, so later changes to a buffer do not show. `flags` "
+         "are as for `zip/read-file`.") {
     janet_arity(argc, 1, 2);
     JanetByteView view = janet_getbytes(argv, 0);
     get_flags(argv, argc, 1);
