@@ -120,6 +120,21 @@
   (is= (t-of 2026 3 2 10 30 0) (cron/next-timestamp "*/15 * * * *" exact) "strictly after")
   (raises |(cron/next-timestamp "0 0 30 feb *" base) "no time matches cron \"0 0 30 feb *\" within 10614 days"))
 
+(group "cron in local time across clock changes"
+  # New York springs forward on 2026-03-08 (02:30 does not exist) and falls back
+  # on 2026-11-01 (01:30 happens twice).
+  (def code ```
+(import spork/cron)
+(defn at [mo d] (os/mktime {:year 2026 :month (dec mo) :month-day (dec d) :hours 0 :minutes 0 :seconds 0} true))
+(defn show [t] (def d (os/date t true)) [(inc (d :month)) (inc (d :month-day)) (d :hours) (d :minutes) (d :dst)])
+(def skipped (cron/next-timestamp "30 2 * * *" (at 3 8) true))
+(def twice (cron/next-timestamp "30 1 * * *" (at 11 1) true))
+(pp [(show skipped) (cron/check "30 2 * * *" skipped true) (show twice)
+     (show (cron/next-timestamp "30 1 * * *" twice true))])
+```)
+  (def r (run ["-e" code] :env {"TZ" "America/New_York"}))
+  (is= "((3 9 2 30 true) true (11 1 1 30 true) (11 2 1 30 false))\n" (r :out) (r :err)))
+
 (group "randgen"
   (randgen/set-seed 99)
   (def a (randgen/sample-n randgen/rand-uniform 5))

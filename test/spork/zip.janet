@@ -1,6 +1,7 @@
 # spork/zip against Python's zipfile and zlib, both ways, and on hostile archives.
 (import ../helper :prefix "")
 (import spork/zip)
+(import gzip)
 
 (def root (string (os/getenv "TMPDIR" "/tmp") "/talvo-zip-" (os/getpid)))
 (defn rm-rf [p]
@@ -350,7 +351,14 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   (raises |(zip/add-bytes w "late" "x") "zip: writer is finalized")
   (raises |(zip/writer-finalize w) "zip: writer is already finalized")
   (is= 22 (length (zip/writer-finalize (zip/write-buffer))) "an empty archive is its end record")
-  (is (string? (zip/version))))
+  (raises |(zip/write-file (string root "/no/such/dir/x.zip"))
+          (string "zip: cannot write " root "/no/such/dir/x.zip: No such file or directory"))
+  (def r (zip/read-bytes (zip/writer-finalize (zip/add-bytes (zip/write-buffer) "a" "a"))))
+  (with [f (file/open (string root "/ro") :wb)] nil)
+  (with [f (file/open (string root "/ro") :rb)]
+    (raises |(zip/extract r 0 f) "zip: the file is not open for writing"))
+  (raises |(zip/extract r "missing") "zip: no entry named \"missing\"")
+  (is= (gzip/version) (zip/version) "the linked zlib's version"))
 
 (rm-rf root)
 (done)
