@@ -103,6 +103,8 @@ uint32_t get_index(const Reader *r, const Janet *argv, int32_t n) {
 Janet new_reader(uint8_t *data, size_t size) {
     auto *r = static_cast<Reader *>(janet_abstract(&reader_type, sizeof(Reader)));
     *r = Reader{data, size, nullptr, 0, false};
+    // The archive lives outside Janet's heap; let the collector count it.
+    janet_gcpressure(size);
     ErrorText err;
     if (!talvo::zip::reader_open(r, err)) {
         talvo::zip::reader_release(r);
