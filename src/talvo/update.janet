@@ -13,10 +13,13 @@
 # in the destination's directory and renamed over it, so a failure at any point
 # leaves the destination as it was.
 
-(import jsec/crypto)
-# The overlay, so that every request carries the program's User-Agent.
-(import ./overlay-spork-https :as https)
 (import ./paths)
+
+# The TLS modules are looked up when the update runs, as a script's import finds
+# them: after trust is set up, and spork-https as its overlay, so that every
+# request carries the program's User-Agent.
+(defn- tls-fn [module name]
+  (module/value (require module) (symbol name)))
 
 (def- usage
   "talvo --self-update [--check] [--force] [--output PATH] [--channel NAME] [--base URL] [--key PEM]")
@@ -129,7 +132,7 @@
 # --- fetching ----------------------------------------------------------------------
 
 (defn- fetch [url]
-  (def res (try (https/get url) ([err] (fail "cannot fetch " url ": " err))))
+  (def res (try ((tls-fn "spork-https" "get") url) ([err] (fail "cannot fetch " url ": " err))))
   (def status (get res :status))
   (unless (= status 200) (fail "cannot fetch " url ": HTTP " status))
   (string (get res :body)))
@@ -161,7 +164,7 @@
 (defn- temp-name [dest]
   (def dir (paths/dir-of dest))
   (def base (string/slice dest (if (= dir ".") 0 (+ 1 (length dir)))))
-  (string dir "/." base "." (hex (crypto/random-bytes 8)) ".tmp"))
+  (string dir "/." base "." (hex ((tls-fn "jsec/crypto" "random-bytes") 8)) ".tmp"))
 
 (defn install-file
   ``Writes bytes to dest: into a temporary file created exclusively in dest's
@@ -194,7 +197,7 @@
   text)
 
 (defn- check-key [pem where]
-  (def info (try (crypto/key-info pem) ([_] nil)))
+  (def info (try ((tls-fn "jsec/crypto" "key-info") pem) ([_] nil)))
   (unless (and info (= :ed25519 (get info :type)))
     (fail where " holds no Ed25519 public key"))
   pem)
@@ -215,7 +218,7 @@
                   (fail "no release target for " os "/" (os/arch))))
   (def sums-text (fetch (string base "/latest/download/SHA256SUMS")))
   (def sig (fetch (string base "/latest/download/SHA256SUMS.sig")))
-  (unless (crypto/verify key sums-text sig)
+  (unless ((tls-fn "jsec/crypto" "verify") key sums-text sig)
     (fail "the signature of SHA256SUMS does not verify"))
   (def release (release-for (parse-sums sums-text) target))
   (unless release (fail "the latest release has no file for " target))
@@ -233,7 +236,7 @@
     (do
       (def dest (or (get opts :output) (running-executable)))
       (def bytes (fetch (string base "/download/v" latest "/" name)))
-      (unless (= digest (hex (crypto/digest :sha256 bytes)))
+      (unless (= digest (hex ((tls-fn "jsec/crypto" "digest") :sha256 bytes)))
         (fail "checksum mismatch for " name))
       (install-file dest bytes)
       (print "installed talvo " latest " at " dest)))
