@@ -5,6 +5,8 @@
 (import ./ca)
 (import ./help)
 (import ./repl)
+(import ./skills)
+(import ./update)
 
 # The build record, read while the image is made; what the functions below use of
 # it becomes constants of the image.
@@ -14,6 +16,8 @@
 (def- import-hints (get build :import-hints {}))
 (def- texts (get build :texts {}))
 (def- help-entries (get build :help-entries []))
+(def- skill-config (get build :skill-config {}))
+(def- update-config (get build :update-config {}))
 
 # --- module wiring ----------------------------------------------------------------
 #
@@ -148,7 +152,18 @@
      "--version" version
      "--changelog" (fn [args trust] (prin (get texts "changelog")))
      "-h" help
-     "--help" help}))
+     "--help" help
+     # Trust first: the update's requests need SSL_CERT_FILE set.
+     "--self-update" (fn [args trust]
+                       (trust)
+                       (update/run (array/slice args 1) update-config))}))
+
+(defn- skill-name
+  "The embedded skill that the option word names (\"--\" and its name), or nil."
+  [word]
+  (when (string/has-prefix? "--" word)
+    (def name (string/slice word 2))
+    (when (get-in skill-config [:skills name]) name)))
 
 (defn main
   "Runs the program with the process arguments, argument 0 first."
@@ -164,6 +179,6 @@
   (cond
     (and (nil? command) (os/isatty stdin)) (do (print-banner (trust)) (repl/run))
     (nil? command) (run-stdin @["-"])
-    (if-let [action (get commands command)]
-      (action args trust)
-      (cli-main args))))
+    (get commands command) ((get commands command) args trust)
+    (skill-name command) (skills/run (skill-name command) (array/slice args 1) skill-config)
+    (cli-main args)))
