@@ -17,18 +17,20 @@ JanetTable *make_env() {
     e->proto = rt.core;
     janet_gcroot(janet_wrap_table(e));
     Janet cache = janet_table_get(rt.core, janet_csymbolv("module/cache"));
-    JanetTable *module_cache = janet_unwrap_table(
-        janet_table_get(janet_unwrap_table(cache), janet_ckeywordv("value")));
+    JanetTable *module_cache =
+        janet_unwrap_table(janet_table_get(janet_unwrap_table(cache), janet_ckeywordv("value")));
     for (int32_t i = 0; i < rt.natives->capacity; i++) {
         const JanetKV &kv = rt.natives->data[i];
         if (!janet_checktype(kv.key, JANET_NIL))
             janet_table_put(module_cache, kv.key, kv.value);
     }
     Janet out;
-    const char *load_tar = "(put module/cache \"tar\" (dofile \"" TALVO_SOURCE_DIR
-                           "/src/tar/init.janet\"))";
-    if (janet_dostring(e, load_tar, "fuzz", &out) != 0)
-        fault("cannot load the tar module");
+    // The Janet modules are imported from the tree, as the image builder finds them.
+    const char *paths =
+        "(array/insert module/paths 0 [\"" TALVO_SOURCE_DIR
+        "/src/:all:.janet\" :source] [\"" TALVO_SOURCE_DIR "/src/:all:/init.janet\" :source])";
+    if (janet_dostring(e, paths, "fuzz", &out) != 0)
+        fault("cannot add the tree's Janet modules to module/paths");
     return e;
 }
 
@@ -47,11 +49,38 @@ JanetFunction *compile(const char *source) {
     return janet_unwrap_function(out);
 }
 
+namespace {
+
+// Janet itself is built without coverage instrumentation, so code written in
+// Janet gives the fuzzer nothing to steer by. What a call ends with (its error
+// message with the digits left out, or the string a target returns to describe
+// its result) is counted here instead: a new outcome is a new feature.
+__attribute__((used, section("__libfuzzer_extra_counters"))) uint8_t outcome_counters[8192];
+
+void count_outcome(Janet v) {
+    if (!janet_checktypes(v, JANET_TFLAG_BYTES))
+        return;
+    JanetByteView b;
+    janet_bytes_view(v, &b.bytes, &b.len);
+    uint32_t h = 2166136261u;
+    for (int32_t i = 0; i < b.len && i < 256; i++) {
+        if (b.bytes[i] >= '0' && b.bytes[i] <= '9')
+            continue;
+        h = (h ^ b.bytes[i]) * 16777619u;
+    }
+    uint8_t &c = outcome_counters[h % sizeof outcome_counters];
+    if (c < 255)
+        c++;
+}
+
+} // namespace
+
 void call_with_input(JanetFunction *f, const uint8_t *data, std::size_t size) {
     Janet arg = janet_stringv(data, static_cast<int32_t>(size));
     Janet out;
     JanetFiber *fiber = nullptr;
     JanetSignal sig = janet_pcall(f, 1, &arg, &out, &fiber);
+    count_outcome(out);
     if (sig != JANET_SIGNAL_OK || !janet_checktype(out, JANET_TUPLE))
         return;
     const Janet *t = janet_unwrap_tuple(out);

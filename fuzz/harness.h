@@ -13,15 +13,16 @@
 namespace talvo::fuzz {
 
 // The environment the targets' code runs in: the core environment with every
-// native module in module/cache and the tar module loaded from the tree.
+// native module in module/cache and the Janet modules imported from the tree.
 JanetTable *env();
 
 // Compiles a Janet expression that evaluates to a function; the function stays
 // rooted for the life of the process.
 JanetFunction *compile(const char *source);
 
-// Calls f with the input as one string argument. A Janet error is ignored. A
-// result [:fault "what"] stops the process with that message.
+// Calls f with the input as one string argument. A Janet error is the normal
+// outcome of bad input; its message, or a string f returns, counts as a feature
+// for the fuzzer. A result [:fault "what"] stops the process with that message.
 void call_with_input(JanetFunction *f, const uint8_t *data, std::size_t size);
 
 [[noreturn]] void fault(const char *what);

@@ -3,9 +3,9 @@
 
 #include "harness.h"
 
-#define TALVO_FUZZ_JANET(source)                                                              \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {             \
-        static JanetFunction *f = talvo::fuzz::compile(source);                               \
-        talvo::fuzz::call_with_input(f, data, size);                                          \
-        return 0;                                                                              \
+#define TALVO_FUZZ_JANET(source)                                                                   \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {                 \
+        static JanetFunction *f = talvo::fuzz::compile(source);                                    \
+        talvo::fuzz::call_with_input(f, data, size);                                               \
+        return 0;                                                                                  \
     }
