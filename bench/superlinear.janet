@@ -13,6 +13,9 @@
 (import md4c)
 (import lexbor)
 (import omap)
+(import tomlin)
+(import spork/zip)
+(import spork/http)
 
 (def scale (scan-number (get (dyn :args) 1 "1")))
 
@@ -57,6 +60,34 @@
     lexbor/parse]
    ["lexbor: select over siblings" 20000 |(lexbor/parse (string/repeat "<p class=a>x</p>" $))
     |(lexbor/select $ "p.a:nth-child(2n+1)")]
+   ["toml: long array" 100000 |(string "a = [" (string/repeat "1, " $) "]\n") tomlin/toml->janet]
+   ["toml: long basic string" 100000 |(string "s = \"" (string/repeat "ab\\n\\u00e9" $) "\"\n")
+    tomlin/toml->janet]
+   ["toml: long multi-line literal" 100000 |(string "s = '''" (string/repeat "x''\n" $) "'''\n")
+    tomlin/toml->janet]
+   ["toml: many sections" 20000 |(string/repeat "[[t]]\nk = \"v\"\n" $) tomlin/toml->janet]
+   ["toml: many comments" 100000 |(string/repeat "# comment\n" $) tomlin/toml->janet]
+   ["toml: deep nesting (limit 512)" 120 |(string "a = " (nest "[" "]" $) "\n") tomlin/toml->janet]
+   ["zip: many entries" 5000
+    |(let [w (zip/write-buffer)]
+       (for i 0 $ (zip/add-bytes w (string "d/f" i) "x"))
+       (string (zip/writer-finalize w)))
+    |(let [r (zip/read-bytes $)]
+       (for i 0 (zip/reader-count r) (zip/extract r i))
+       (zip/locate-file r "none"))]
+   ["http: chunked body of many chunks" 50000
+    |(string "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+             (string/repeat "3\r\nabc\r\n" $) "0\r\n\r\n")
+    |(let [s $
+           conn @{:at 0
+                  :read (fn [self n buf &opt _]
+                          (def at (self :at))
+                          (when (< at (length s))
+                            (def k (min n (- (length s) at)))
+                            (put self :at (+ at k))
+                            (buffer/push buf (string/slice s at (+ at k)))))
+                  :chunk (fn [self n buf &opt _] (:read self n buf))}]
+       (http/read-body (http/read-request conn @"")))]
    ["omap: build and marshal" 100000 |(range $)
     |(marshal (omap/from-pairs (map (fn [i] [i i]) $)))]])
 
