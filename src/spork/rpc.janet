@@ -74,7 +74,6 @@
           (ev/give queue call)))
       (ev-utils/join-nursery nurse))))
 
-
 (defn server
   ``Starts an RPC server on host and port (default 127.0.0.1:9366) offering the
   functions of the table functions, each called as (f functions & args).
