@@ -137,15 +137,30 @@
     (pcall worker workers))
   results)
 
+(defn- thread-body
+  # Made in a function of its own that has returned, so that the closure holds
+  # no live stack frame: the thread gets it marshalled.
+  [main i reply]
+  (fn [_]
+    (def [ok err] (protect (main i)))
+    (ev/give reply [ok (cond ok nil (bytes? err) (string err) (string/format "%.40q" err))])))
+
+(defn- run-in-thread
+  "Runs (main i) on a new thread and waits for it. Returns [ok error]."
+  [main i]
+  (def reply (ev/thread-chan 1))
+  (ev/thread (thread-body main i reply) nil)
+  (ev/take reply))
+
 (defn multithread-service
-  ``Runs (main) on n operating-system threads and waits for them. A thread whose
-  main raises an error is reported on stderr and started again; one that
-  returns normally is done.``
+  ``Runs (main i) on n operating-system threads, i from 0 to n - 1, and waits
+  for them. A thread whose main raises an error is reported on stderr and
+  started again; one that returns normally is done.``
   [main n]
   (pcall
     (fn [i]
       (forever
-        (def [ok err] (protect (ev/thread main i)))
+        (def [ok err] (run-in-thread main i))
         (if ok (break))
         (eprint "thread " i " failed: " err)))
     n)
