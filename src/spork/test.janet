@@ -33,7 +33,11 @@
   ok)
 
 (defn- describe-form [form msg]
-  (if (nil? msg) (string/format "%j" form) msg))
+  (cond
+    (not (nil? msg)) msg
+    # A form spliced in by a macro may hold values that JDN cannot show.
+    (let [[ok text] (protect (string/format "%j" form))]
+      (if ok text (string/format "%q" form)))))
 
 (defmacro assert
   "Checks that x is truthy. msg, by default the form itself, names the check in the report. Returns x."
