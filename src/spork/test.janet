@@ -12,7 +12,7 @@
 
 (defn- where [form]
   (def file (or (dyn :current-file) "?"))
-  (def [line] (or (tuple/sourcemap form) [-1]))
+  (def [line] (if (tuple? form) (tuple/sourcemap form) [-1]))
   (string file ":" line))
 
 (defn- report
