@@ -35,7 +35,9 @@
 (defn- serve-client
   [stream env-maker cleanup welcome-msg]
   (def send (msg/make-send stream))
-  (def recv (msg/make-recv stream))
+  (def recv-frame (msg/make-recv stream))
+  # A connection reset is the end of the session, like a clean close.
+  (defn recv [] (let [[ok v] (protect (recv-frame))] (when ok v)))
   (defer (do (:close stream) (when cleanup (cleanup stream)))
     (when-let [hello (recv)]
       (def settings
@@ -90,7 +92,9 @@
           (do
             (put env '_ @{:value x})
             (xprintf out (get env :pretty-format "%q") x))
-          (debug/stacktrace f x "")))
+          (debug/stacktrace f x ""))
+        # With :auto-flush the output of each form goes out as soon as it is done.
+        (when (get settings :auto-flush) (flush-out)))
       (put env :out out)
       (put env :err out)
       (with-dyns [:out out :err out]

@@ -42,7 +42,9 @@
 
 (defn- serve-connection
   [functions names stream workers]
-  (def recv (msg/make-recv stream))
+  (def recv-frame (msg/make-recv stream))
+  # A connection reset ends the connection like a clean close.
+  (defn recv [] (let [[ok v] (protect (recv-frame))] (when ok v)))
   (def send (msg/make-send stream))
   (def send-lock (ev/lock))
   (defn reply [x]

@@ -55,7 +55,17 @@
     (s2 "secret\n")
     (is (string/find "unknown symbol secret" (r2)) "each client has its own environment")
     (:close c1)
-    (:close c2)))
+    (:close c2))
+
+  (group "auto-flush sends the output of each form at once"
+    (def [c s r] (connect port (string "\xFF" (string/format "%j" {:name "af" :auto-flush true}))))
+    (is= "\xFFhi af\n" (r))
+    (r)
+    (s "(print 1) 2\n")
+    (is= "\xFF1\n\e[36mnil\e[0m\n" (r))
+    (is= "\xFF\e[32m2\e[0m\n" (r))
+    (is= "af:2:> " (r))
+    (:close c)))
 
 (group "server-single shares one environment"
   (def s (netrepl/server-single "127.0.0.1" "0"))
