@@ -50,7 +50,8 @@
   (defn reply [x]
     (def frame (let [[ok bytes] (protect (pack x))]
                  (if ok bytes (pack [(in x 0) false (string "rpc: cannot send the result: " bytes)]))))
-    (ev/with-lock send-lock (send frame)))
+    # A peer that has gone away gets no answer; the read loop then ends.
+    (protect (ev/with-lock send-lock (send frame))))
   (defer (:close stream)
     (when (recv)
       (reply names)
