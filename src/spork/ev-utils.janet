@@ -53,12 +53,17 @@
   (join-nursery nurse)
   nil)
 
+(defn- as-items
+  "The elements of data (any iterable, fibers included) as an indexed value."
+  [data]
+  (if (indexed? data) data (seq [x :in data] x)))
+
 (defn pmap-full
   ``Maps f over data with one fiber per element, all at once. Fails fast: the
   first error cancels the rest and is raised again. Returns an array of the
   results in the order of data.``
   [f data]
-  (def items (if (indexed? data) data (values data)))
+  (def items (as-items data))
   (def results (array/new-filled (length items)))
   (pcall (fn [i] (put results i (f (in items i)))) (length items))
   results)
@@ -67,7 +72,7 @@
   ``Maps f over data like pmap-full, with at most n-workers calls running at
   once. Returns an array of the results in the order of data.``
   [f data n-workers]
-  (def items (if (indexed? data) data (values data)))
+  (def items (as-items data))
   (def n (length items))
   (def results (array/new-filled n))
   (var next-index 0)

@@ -8,6 +8,7 @@
   (is= @[0 1 4 9 16] (eu/pmap-limited slow [0 1 2 3 4] 2))
   (is= @[0 1 4] (eu/pmap slow [0 1 2]))
   (is= @[] (eu/pmap-limited slow [] 3))
+  (is= @[1 4] (eu/pmap slow (coro (yield 1) (yield 2)) 1) "any iterable")
   (var running 0)
   (var peak 0)
   (eu/pmap-limited (fn [_] (++ running) (set peak (max peak running)) (ev/sleep 0.005) (-- running))
