@@ -42,14 +42,49 @@
       :span (/ (<- (some :token-char)) ,(fn [t] [:span t]))
       :string (* `"` (any (+ (* "\\" 1) (if-not `"` 1))) `"`)
       :long (* (<- (some "`") :fence) (any (if-not (backmatch :fence) 1)) (backmatch :fence))
-      :text (/ (<- (* (? "@") (+ :string :long))) ,(fn [& caps] [:span (last caps)]))
-      :prefix (/ (* (<- (set "'~,;|")) :form) ,(fn [p f] [:prefix p f]))
+      :text (/ (* (column) (<- (* (? "@") (+ :string :long))))
+               ,(fn [col & caps] [:text (last caps) col]))
+      :prefix (/ (* (<- (set "'~,;|")) (any (+ :ws "\n")) :form) ,(fn [p f] [:prefix p f]))
       :close (+ (set ")]}") (error (constant "unbalanced delimiters")))
       :delimited (/ (* (<- (* (? "@") (set "([{"))) (group (any :item)) (<- :close))
                     ,(fn [open items close] [:form open items close]))
       :form (+ :delimited :prefix :text :span)
       :item (+ :nl :ws :comment :form)
       :main (* (group (any :item)) (+ -1 (error (constant "unbalanced delimiters"))))}))
+
+(defn- shift-lines
+  ``Moves the continuation lines of a string literal by delta columns. The
+  reader strips the indentation of the opening quote's column from them, so a
+  literal placed delta columns further keeps its value when they move along.``
+  [text delta]
+  (if (or (zero? delta) (not (string/find "\n" text)))
+    text
+    (let [lines (string/split "\n" text)]
+      (string/join
+        [(first lines)
+         ;(map (fn [line]
+                 (if (> delta 0)
+                   (string (string/repeat " " delta) line)
+                   (let [spaces (- (length line) (length (string/triml line " ")))]
+                     (string/slice line (min spaces (- delta))))))
+               (slice lines 1))]
+        "\n"))))
+
+(defn- place-literal
+  ``The text to write for a string literal that stood at column from and goes
+  to column to. How the reader treats the whitespace after a line break in a
+  literal depends on the literal's column (a long string loses that much
+  indentation when all its lines have it), so of the text as it is, the text
+  with its lines moved along and the text with its lines indented by the new
+  column, the first that reads back to the same value is taken.``
+  [text from to]
+  (if (or (= from to) (not (string/find "\n" text)))
+    text
+    (let [value-at (fn [t col] (protect (parse (string (string/repeat " " col) t))))
+          want (value-at text from)]
+      (or (find |(deep= want (value-at $ to))
+                [text (shift-lines text (- to from)) (shift-lines text to)])
+          text))))
 
 (defn- formatter []
   (def buf @"")
@@ -67,6 +102,7 @@
   (defn emit [node]
     (case (first node)
       :span (write (in node 1))
+      :text (write (place-literal (in node 1) (dec (in node 2)) col))
       :comment (write (in node 1))
       :prefix (do (write (in node 1)) (emit (in node 2)))
       :form (let [[_ open items close] node

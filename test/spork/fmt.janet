@@ -19,6 +19,21 @@
   (raises |(fmt/format "(a") "unbalanced delimiters")
   (raises |(fmt/format "a)") "unbalanced delimiters"))
 
+(group "formatting keeps the meaning"
+  # How the reader treats the spaces after a line break inside a literal
+  # depends on the literal's column, and formatting moves literals.
+  (each-case ["(foo   ``x\n        y``)"
+              "(foo   ``x\n  y``)"
+              "(foo   \"a\n        b\")"
+              "(let [x 1]\n    (f    ``\n         inner\n         text``))"]
+    (fn [src]
+      (def out (fmt/format src))
+      (is (deep= (parse-all src) (parse-all out)) (string/format "%q -> %q" src out))))
+  (each f (os/dir "src/spork")
+    (when (string/has-suffix? ".janet" f)
+      (def src (slurp (string "src/spork/" f)))
+      (is (deep= (parse-all src) (parse-all (fmt/format src))) f))))
+
 (group "user forms indented like control forms"
   (is= "(my-form x\n         y)\n" (string (fmt/format "(my-form x\ny)")))
   (with-dyns [fmt/*user-indent-2-forms* ["my-form"]]
