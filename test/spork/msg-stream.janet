@@ -51,4 +51,11 @@
   (def long (string/repeat "q" 10000))
   (is= @[long "end"] (lines-of (string long "\nend"))))
 
+(group "the standard streams"
+  (def r (run ["-e" "(import spork/stream) (def out (stream/make-stdout)) (each l (stream/lines (stream/make-stdin)) (:write out (string \"<\" l \">\\n\"))) (:write (stream/make-stderr) \"end\")"]
+              :input "one\ntwo\n\nlast"))
+  (is= 0 (r :status) (r :err))
+  (is= "<one>\n<two>\n<>\n<last>\n" (r :out))
+  (is= "end" (r :err)))
+
 (done)
