@@ -63,8 +63,8 @@
         (flush-out)
         (defn send-prompt []
           (def [line] (parser/where p))
-          (def prompt (string name ":" line ":" (parser/state p :delimiters) "> "))
-          (send (if (and (> (length prompt) 0) (>= (in prompt 0) 0xFE)) (string "\xFE" prompt) prompt)))
+          (def text (string name ":" line ":" (parser/state p :delimiters) "> "))
+          (send (if (and (> (length text) 0) (>= (in text 0) 0xFE)) (string "\xFE" text) text)))
         (send-prompt)
         (var got nil)
         (while (and (nil? got) (not closed))
@@ -179,11 +179,11 @@
       (cond
         (and (> (length m) 0) (= 0xFF (in m 0)))
         (do (prin (string/slice m 1)) (flush))
-        (let [prompt (if (and (> (length m) 0) (= 0xFE (in m 0))) (string/slice m 1) (string m))]
+        (let [prompt-text (if (and (> (length m) 0) (= 0xFE (in m 0))) (string/slice m 1) (string m))]
           (def line
             (if editor
-              (editor prompt @"")
-              (do (prin prompt) (flush) (file/read stdin :line))))
+              (editor prompt-text @"")
+              (do (prin prompt-text) (flush) (file/read stdin :line))))
           (cond
             (= line :cancel) (send "\xFE:cancel")
             (or (nil? line) (empty? line)) (break)

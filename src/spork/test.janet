@@ -179,9 +179,9 @@
          :when (symbol? sym)
          :when (table? binding)
          :when (not (get binding :private))]
-    (def doc (get binding :doc))
-    (report (and doc (not (empty? doc)))
+    (def docstring (get binding :doc))
+    (report (and docstring (not (empty? docstring)))
             (string path)
             (string sym " has a docstring")
-            (not (nil? doc))))
+            (not (nil? docstring))))
   nil)
