@@ -12,7 +12,10 @@
 
 (group "defaults bind to the loopback address"
   (is= "127.0.0.1" netrepl/default-host)
-  (is= "9365" netrepl/default-port))
+  (is= "9365" netrepl/default-port)
+  (def s (netrepl/server nil "0"))
+  (is= "127.0.0.1" (first (net/localname s)))
+  (:close s))
 
 (def cleaned @[])
 (def server (netrepl/server "127.0.0.1" "0" nil |(array/push cleaned $) |(string "hi " $ "\n")))

@@ -18,7 +18,10 @@
 (defer (:close server)
   (group "defaults bind to the loopback address"
     (is= "127.0.0.1" rpc/default-host)
-    (is= "9366" rpc/default-port))
+    (is= "9366" rpc/default-port)
+    (def s (rpc/server functions nil "0"))
+    (is= "127.0.0.1" (first (net/localname s)))
+    (:close s))
 
   (group "calls round trip"
     (def c (rpc/client "127.0.0.1" port "tester"))
