@@ -87,8 +87,13 @@
   (default port default-port)
   (default workers-per-connection 1)
   (def names (sorted (filter keyword? (keys functions))))
-  (net/server host port
-              (fn [stream] (serve-connection functions names stream workers-per-connection))))
+  (def listener (net/listen host port))
+  # Accepts until the listener is closed; closing it is how the server stops,
+  # not an error to report.
+  (ev/go (fn []
+           (while (def conn (let [[ok c] (protect (net/accept listener))] (when ok c)))
+             (ev/go (fn [] (serve-connection functions names conn workers-per-connection))))))
+  listener)
 
 (defn client
   ``Connects to the RPC server at host and port (default 127.0.0.1:9366),
