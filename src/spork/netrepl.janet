@@ -106,7 +106,7 @@
   (forever
     (def [ok conn] (protect (net/accept listener)))
     (unless (and ok conn) (break))
-    (ev/go (fn [] (handler conn)))))
+    (ev/go handler conn)))
 
 (defn- listen [host port]
   (net/listen (or host default-host) (or port default-port)))

@@ -92,7 +92,7 @@
   # not an error to report.
   (ev/go (fn []
            (while (def conn (let [[ok c] (protect (net/accept listener))] (when ok c)))
-             (ev/go (fn [] (serve-connection functions names conn workers-per-connection))))))
+             (ev/go (fn [c] (serve-connection functions names c workers-per-connection)) conn))))
   listener)
 
 (defn client
