@@ -167,7 +167,7 @@
       (getline/make-getline
         nil
         (fn [prefix &]
-          (or (query (string/format "(sort (distinct (seq [[k v] :pairs (all-bindings) :when (string/has-prefix? %j (string k))] (string k))))" (string prefix)))
+          (or (query (string/format "(sort (distinct (seq [k :in (all-bindings) :when (string/has-prefix? %j (string k))] (string k))))" (string prefix)))
               []))
         (fn [sym width &]
           (query (string/format "(when-let [d (get (dyn (symbol %j)) :doc)] (string \"\\n\" (doc-format d %d 4)))" (string sym) width))))))
