@@ -143,23 +143,24 @@
               (if (zero? ,count) 0 (/ elapsed ,count)) " seconds each")
        nil)))
 
-(defmacro capture-stdout
-  "Runs body with standard output captured. Returns [result text]."
-  [& body]
+(defn- capture-code
+  "Code that runs body with the dynamic binding key set to a new buffer and gives [result text]."
+  [key body]
   (with-syms [buf result]
     ~(do
        (def ,buf @"")
-       (def ,result (with-dyns [:out ,buf] ,;body))
+       (def ,result (with-dyns [,key ,buf] ,;body))
        [,result (string ,buf)])))
+
+(defmacro capture-stdout
+  "Runs body with standard output captured. Returns [result text]."
+  [& body]
+  (capture-code :out body))
 
 (defmacro capture-stderr
   "Runs body with standard error captured. Returns [result text]."
   [& body]
-  (with-syms [buf result]
-    ~(do
-       (def ,buf @"")
-       (def ,result (with-dyns [:err ,buf] ,;body))
-       [,result (string ,buf)])))
+  (capture-code :err body))
 
 (defmacro suppress-stdout
   "Runs body with its standard output thrown away. Returns the result of body."
