@@ -276,6 +276,75 @@ void set_nodelay(int fd, bool on) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
+// The socket BIO of every connection: OpenSSL's own writes with write(2), which
+// raises SIGPIPE when the peer has gone and would end the whole program; this
+// one sends with MSG_NOSIGNAL, so a vanished peer is an error of that stream.
+int bio_fd(BIO *b) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+}
+
+int bio_write(BIO *b, const char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = send(bio_fd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            BIO_set_retry_write(b);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO *b, char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = recv(bio_fd(b), data, static_cast<size_t>(len), 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            BIO_set_retry_read(b);
+        return -1;
+    }
+    if (n == 0)
+        BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    return static_cast<int>(n);
+}
+
+int bio_puts(BIO *b, const char *text) {
+    return bio_write(b, text, static_cast<int>(std::strlen(text)));
+}
+
+long bio_ctrl(BIO *b, int cmd, long, void *) {
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_C_GET_FD:
+        return bio_fd(b);
+    default:
+        return 0;
+    }
+}
+
+int bio_create(BIO *b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD *socket_method() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "talvo socket");
+        if (m) {
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_puts(m, bio_puts);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+            BIO_meth_set_create(m, bio_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
 TlsStream *new_tls_object() {
     auto *s = static_cast<TlsStream *>(janet_abstract(&tls_stream_type, sizeof(TlsStream)));
     std::memset(static_cast<void *>(s), 0, sizeof(TlsStream));
@@ -291,8 +360,11 @@ bool attach_ssl(TlsStream *s, const char *name, const char *verify_name, talvo::
     s->ssl = SSL_new(s->ctx);
     if (!s->ssl)
         return ssl_error_text(err, "[TLS:RESOURCE] could not make a TLS connection");
-    if (SSL_set_fd(s->ssl, s->fd) != 1)
+    BIO *bio = socket_method() ? BIO_new(socket_method()) : nullptr;
+    if (!bio)
         return ssl_error_text(err, "[TLS:RESOURCE] could not attach the socket");
+    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(s->fd)));
+    SSL_set_bio(s->ssl, bio, bio);
     if (s->server) {
         SSL_set_accept_state(s->ssl);
         return true;
