@@ -152,6 +152,32 @@ int sni_select(SSL *ssl, int *, void *arg) {
     return SSL_TLSEXT_ERR_OK;
 }
 
+// The stapled OCSP response of a server context, kept with it.
+int ocsp_index() {
+    static int index =
+        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr,
+                                [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+                                    delete static_cast<std::string *>(ptr);
+                                });
+    return index;
+}
+
+// Runs on a server when the client asks for the certificate's status.
+int ocsp_staple(SSL *ssl, void *) {
+    auto *der = static_cast<std::string *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ocsp_index()));
+    if (!der || der->empty())
+        return SSL_TLSEXT_ERR_NOACK;
+    auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(der->size()));
+    if (!copy)
+        return SSL_TLSEXT_ERR_NOACK;
+    std::memcpy(copy, der->data(), der->size());
+    if (SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(der->size())) != 1) {
+        OPENSSL_free(copy);
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    return SSL_TLSEXT_ERR_OK;
+}
+
 FILE *keylog_file = nullptr;
 
 void keylog_line(const SSL *, const char *line) {
@@ -318,6 +344,9 @@ bool apply_security(SSL_CTX *ctx, Janet security, talvo::ErrorText &err) {
             v = option(security, "session-tickets");
             if (janet_checktype(v, JANET_BOOLEAN) && !janet_unwrap_boolean(v))
                 SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+            v = option(security, "ocsp-stapling");
+            if (janet_truthy(v))
+                SSL_CTX_set_tlsext_status_cb(ctx, ocsp_staple);
             v = option(security, "session-cache-size");
             if (janet_checktype(v, JANET_NUMBER) && janet_unwrap_number(v) >= 0)
                 SSL_CTX_sess_set_cache_size(ctx, static_cast<long>(janet_unwrap_number(v)));
@@ -410,6 +439,25 @@ Janet trust_cert(int32_t argc, Janet *argv) {
                        std::string_view(reinterpret_cast<const char *>(pem.bytes), pem.len),
                        "[TLS:PARSE] could not read certificate", err))
         talvo::raise(err);
+    return janet_wrap_true();
+}
+
+Janet set_ocsp_response(int32_t argc, Janet *argv) {
+    janet_fixarity(argc, 2);
+    SslContext *c = get_context(argv, 0);
+    if (!c->server)
+        janet_panic("[TLS:PARAM] only a server context staples OCSP responses");
+    JanetByteView der = janet_getbytes(argv, 1);
+    auto *kept =
+        new std::string(reinterpret_cast<const char *>(der.bytes), static_cast<size_t>(der.len));
+    auto *old = static_cast<std::string *>(SSL_CTX_get_ex_data(c->ctx, ocsp_index()));
+    if (!SSL_CTX_set_ex_data(c->ctx, ocsp_index(), kept)) {
+        delete kept;
+        ERR_clear_error();
+        janet_panic("[TLS:RESOURCE] could not keep the OCSP response");
+    }
+    delete old;
+    SSL_CTX_set_tlsext_status_cb(c->ctx, ocsp_staple);
     return janet_wrap_true();
 }
 

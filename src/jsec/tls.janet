@@ -87,7 +87,7 @@
   (def listener (tls-stream/listen host port opts))
   (when handler
     # A bad certificate or key raises here, in the caller, not in the loop's fiber.
-    (def ctx (try (tls-stream/new-context opts)
-               ([err] (:close listener) (error err))))
+    (try (tls-stream/new-context opts)
+      ([err] (:close listener) (error err)))
     (ev/go (fn accept-loop-fiber [] (tls-stream/accept-loop listener opts handler))))
   listener)

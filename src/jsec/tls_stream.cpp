@@ -37,6 +37,7 @@ namespace talvo::jsec {
 namespace {
 
 constexpr int32_t kDefaultBuffer = 16384;
+constexpr int32_t kReadPiece = 65536;
 
 double now_seconds() {
     using namespace std::chrono;
@@ -196,6 +197,10 @@ Step read_step(OpState *st, Janet &out, talvo::ErrorText &err) {
             out = janet_wrap_buffer(st->buf);
             return Step::done;
         }
+        // The buffer grows with what arrives, never ahead of it by more than one
+        // piece: a large n (say a length the peer announced) reserves no memory.
+        if (room > kReadPiece)
+            room = kReadPiece;
         janet_buffer_extra(st->buf, room);
         size_t got = 0;
         ERR_clear_error();
@@ -436,8 +441,14 @@ Step accept_step(OpState *st, JanetFiber *fiber, Janet &out, talvo::ErrorText &e
         if (!f)
             continue;
         JanetFiber *parent = fiber ? fiber : janet_root_fiber();
-        if (parent)
+        if (parent) {
+            // Like ev/go: the handler sees the loop's dynamic bindings, and its own
+            // setdyn stays its own.
             f->supervisor_channel = parent->supervisor_channel;
+            JanetTable *env = janet_table(0);
+            env->proto = parent->env;
+            f->env = env;
+        }
         janet_schedule(f, janet_wrap_nil());
     }
 }
@@ -1134,6 +1145,12 @@ TALVO_FN(cfun_tls_stream_new_context, "(tls-stream/new-context &opt opts)",
     return wrap_context(ctx, server);
 }
 
+TALVO_FN(cfun_tls_stream_set_ocsp_response, "(tls-stream/set-ocsp-response ctx der)",
+         "Sets the OCSP response (DER bytes) that server context ctx staples to its "
+         "certificate for clients that ask for its status. Returns true.") {
+    return set_ocsp_response(argc, argv);
+}
+
 TALVO_FN(cfun_tls_stream_trust_cert, "(tls-stream/trust-cert ctx pem)",
          "Adds the PEM certificate(s) to what context ctx trusts, for connections made "
          "with it afterwards. Returns true.") {
@@ -1436,6 +1453,7 @@ extern "C" void janet_module_entry_jsec_47_tls_45_stream(JanetTable *env) {
         TALVO_REG("renegotiate", cfun_tls_stream_renegotiate),
         TALVO_REG("key-update", cfun_tls_stream_key_update),
         TALVO_REG("trust-cert", cfun_tls_stream_trust_cert),
+        TALVO_REG("set-ocsp-response", cfun_tls_stream_set_ocsp_response),
         TALVO_REG("get-version", cfun_tls_stream_get_version),
         TALVO_REG("get-cipher", cfun_tls_stream_get_cipher),
         TALVO_REG("get-cipher-bits", cfun_tls_stream_get_cipher_bits),
