@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,6 +177,54 @@ int ocsp_staple(SSL *ssl, void *) {
         return SSL_TLSEXT_ERR_NOACK;
     }
     return SSL_TLSEXT_ERR_OK;
+}
+
+// The CA file named by SSL_CERT_FILE, parsed once and reused while the file is
+// unchanged: a system bundle takes some 20 ms to parse, which every connection
+// would otherwise pay. Each context still gets its own store, filled from here.
+struct CaFileCache {
+    std::string path;
+    struct stat st {};
+    STACK_OF(X509_INFO) *infos = nullptr;
+};
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Adds the certificates (and CRLs) of the CA file at path to store. A missing or
+// unreadable file adds nothing.
+void add_ca_file(X509_STORE *store, const char *path) {
+    static CaFileCache cache;
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return;
+    if (!cache.infos || cache.path != path || !same_file(cache.st, st)) {
+        if (cache.infos)
+            sk_X509_INFO_pop_free(cache.infos, X509_INFO_free);
+        cache.infos = nullptr;
+        BIO *bio = BIO_new_file(path, "r");
+        if (!bio) {
+            ERR_clear_error();
+            return;
+        }
+        cache.infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ERR_clear_error();
+        if (!cache.infos)
+            return;
+        cache.path = path;
+        cache.st = st;
+    }
+    for (int i = 0; i < sk_X509_INFO_num(cache.infos); i++) {
+        X509_INFO *info = sk_X509_INFO_value(cache.infos, i);
+        if (info->x509)
+            X509_STORE_add_cert(store, info->x509);
+        if (info->crl)
+            X509_STORE_add_crl(store, info->crl);
+    }
+    ERR_clear_error();
 }
 
 FILE *keylog_file = nullptr;
@@ -565,8 +614,8 @@ bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err
             // The CA file chosen at start-up (or the exported store). A missing or
             // unreadable file leaves the store empty, so every server is refused.
             const char *file = std::getenv("SSL_CERT_FILE");
-            if (file && *file && SSL_CTX_load_verify_file(ctx.get(), file) != 1)
-                ERR_clear_error();
+            if (file && *file)
+                add_ca_file(SSL_CTX_get_cert_store(ctx.get()), file);
         } else if (!janet_checktype(spec.client_ca, JANET_NIL)) {
             std::string path;
             if (!cstring_of(spec.client_ca, path, ":ca", err))

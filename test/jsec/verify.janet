@@ -75,6 +75,17 @@
     (is= [:ok @"secret"] (serve (p :self) |(attempt $ {:verify false})))
     (os/setenv "SSL_CERT_FILE" (p :ca)))
 
+  (group "the CA file is read afresh when it changes"
+    (def file (string (p :dir) "/changing.pem"))
+    (os/setenv "SSL_CERT_FILE" file)
+    (each-case [[(slurp (p :ca)) :ok] [(slurp (string (p :dir) "/other-ca.pem")) :refused]
+                [(slurp (p :ca)) :ok]]
+      (fn [[pem want]]
+        (spit file pem)
+        (def [result] (serve (p :server) attempt))
+        (is= want (if (= result :ok) :ok :refused))))
+    (os/setenv "SSL_CERT_FILE" (p :ca)))
+
   (group "bad certificate options raise in the caller"
     (raises |(tls/server "127.0.0.1" (pki/free-port) identity
                          {:cert (get-in p [:server :cert]) :key (get-in p [:other :key])})
