@@ -38,6 +38,11 @@ namespace {
 
 constexpr int32_t kDefaultBuffer = 16384;
 constexpr int32_t kReadPiece = 65536;
+// The flags of a transport whose descriptor this module owns: the core stream
+// neither closes it nor unregisters it from the poller (the descriptor is never
+// duplicated, so closing it unregisters it), which keeps both finalisers safe in
+// whichever order the collector runs them.
+constexpr uint32_t kOwnedTransport = JANET_STREAM_NOT_CLOSEABLE | JANET_STREAM_NODUPS;
 
 double now_seconds() {
     using namespace std::chrono;
@@ -399,10 +404,9 @@ TlsStream *accepted_stream(int fd, const OpState *st, talvo::ErrorText &err) {
     s->timing = st->timing;
     if (st->nodelay)
         set_nodelay(fd, true);
-    s->transport = janet_stream(fd,
-                                JANET_STREAM_READABLE | JANET_STREAM_WRITABLE |
-                                    JANET_STREAM_SOCKET | JANET_STREAM_NOT_CLOSEABLE,
-                                nullptr);
+    s->transport = janet_stream(
+        fd, JANET_STREAM_READABLE | JANET_STREAM_WRITABLE | JANET_STREAM_SOCKET | kOwnedTransport,
+        nullptr);
     SSL_CTX_up_ref(st->context->ctx);
     s->ctx = st->context->ctx;
     if (!attach_ssl(s, nullptr, nullptr, err)) {
@@ -1201,10 +1205,9 @@ TALVO_FN(cfun_tls_stream_connect, "(tls-stream/connect host port &opt opts)",
     s->owns_fd = true;
     if (!is_unix)
         set_nodelay(fd, so.nodelay);
-    s->transport = janet_stream(fd,
-                                JANET_STREAM_READABLE | JANET_STREAM_WRITABLE |
-                                    JANET_STREAM_SOCKET | JANET_STREAM_NOT_CLOSEABLE,
-                                nullptr);
+    s->transport = janet_stream(
+        fd, JANET_STREAM_READABLE | JANET_STREAM_WRITABLE | JANET_STREAM_SOCKET | kOwnedTransport,
+        nullptr);
     if (!attach_ssl(s, name, verify_name, err))
         talvo::raise(err);
     apply_client_extras(s, opts);
@@ -1373,7 +1376,9 @@ TALVO_FN(cfun_tls_stream_accept_loop, "(tls-stream/accept-loop listener ctx-or-o
          "Accepts connections on listener until it closes, calling (handler stream) in a new "
          "fiber for each, with a server TLS stream. Returns the listener once it is closed.") {
     janet_fixarity(argc, 3);
-    JanetStream *listener = get_listener(argv, 0);
+    auto *listener = static_cast<JanetStream *>(janet_getabstract(argv, 0, &janet_stream_type));
+    if (listener->flags & JANET_STREAM_CLOSED)
+        return argv[0]; // closed before the loop began: it is over already
     JanetFunction *handler = janet_getfunction(argv, 2);
     if (handler->def->min_arity > 1 ||
         (!(handler->def->flags & JANET_FUNCDEF_FLAG_VARARG) && handler->def->max_arity < 1))

@@ -38,7 +38,7 @@
 (defn make
   ``Makes a temporary directory with a CA and, below it, certificates: :server
   (localhost and 127.0.0.1), :expired, :other (from another CA), :self (self-signed)
-  and :client. Returns a table of {:cert path :key path} plus :dir and :ca.``
+  and :client, and :alt (for alt.test only). Returns a table of {:cert path :key path} plus :dir and :ca.``
   []
   (def dir (string (or (os/getenv "TMPDIR") "/tmp") "/talvo-jsec-" (os/getpid) "-"
                    (math/floor (* 1e6 (math/random)))))
@@ -55,7 +55,8 @@
     :expired (leaf dir "expired" the-ca -1)
     :other (leaf dir "other" other-ca 30)
     :self {:cert self-pem :key self-key}
-    :client (leaf dir "client" the-ca 30)})
+    :client (leaf dir "client" the-ca 30)
+    :alt (leaf dir "alt" the-ca 30 "DNS:alt.test")})
 
 (defn remove
   "Removes the temporary directory of make."

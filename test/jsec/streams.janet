@@ -179,6 +179,29 @@
     (is= false (ev/take refused) "a client without a certificate is refused")
     (:close listener))
 
+  (group "SNI picks the certificate of the name asked for"
+    (def ctx (tls/new-context (merge server-opts {:sni {"alt.test" (p :alt)}})))
+    (def l (tls/listen "127.0.0.1" 0))
+    (def [_ port] (tls-stream/localname l))
+    (ev/go (fn [] (tls-stream/accept-loop l ctx line-echo)))
+    (each-case ["alt.test" "localhost"]
+      (fn [name]
+        (def s (tls/connect "127.0.0.1" port {:hostname name}))
+        (:write s "x\n")
+        (is= @"x\n" (read-line s) name)
+        (:close s)))
+    (raises |(tls/accept l server-opts 0.05) "timeout" "an accept timeout passes")
+    (:close l))
+
+  (group "a stream only a waiting fiber holds survives collections"
+    (with-server
+      (fn [s] (ev/sleep 0.2) (:write s "late") (:close s))
+      (fn [port]
+        (def got (ev/chan 1))
+        (ev/go (fn [] (ev/give got (:read (tls/connect "127.0.0.1" port) 100))))
+        (for i 0 10 (ev/sleep 0.02) (gccollect))
+        (is= @"late" (ev/with-deadline 5 (ev/take got))))))
+
   (group "unix sockets"
     (def path (string (p :dir) "/tls.sock"))
     (def server (tls/server :unix path line-echo server-opts))
@@ -193,11 +216,14 @@
       (fn [port]
         (gccollect)
         (def before (open-fds))
+        (def held @[])
         (for i 0 30
           (def s (tls/connect "127.0.0.1" port))
           (:write s "x\n")
-          (read-line s))
+          (read-line s)
+          (array/push held s))
         (is (>= (open-fds) (+ before 30)) "30 sockets open")
+        (array/clear held)
         (gccollect)
         (ev/sleep 0.1)
         (gccollect)
