@@ -80,15 +80,21 @@ BioPtr mem_bio(std::string_view s) {
     return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
 }
 
-// A context's ALPN list in wire format, kept with the OpenSSL context so that a
-// shared context never outlives it.
-int alpn_index() {
+// An ex_data slot of OpenSSL contexts for a T made with new, deleted with the
+// context. Each Slot number is a slot of its own.
+template <class T, int Slot> int kept_index() {
     static int index =
         CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr,
                                 [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
-                                    delete static_cast<std::string *>(ptr);
+                                    delete static_cast<T *>(ptr);
                                 });
     return index;
+}
+
+// A context's ALPN list in wire format, kept with the OpenSSL context so that a
+// shared context never outlives it.
+int alpn_index() {
+    return kept_index<std::string, 0>();
 }
 
 // The server's own order wins: the first of its protocols that the client offers.
@@ -130,12 +136,7 @@ struct SniTable {
 };
 
 int sni_index() {
-    static int index =
-        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr,
-                                [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
-                                    delete static_cast<SniTable *>(ptr);
-                                });
-    return index;
+    return kept_index<SniTable, 1>();
 }
 
 int sni_select(SSL *ssl, int *, void *arg) {
@@ -155,12 +156,7 @@ int sni_select(SSL *ssl, int *, void *arg) {
 
 // The stapled OCSP response of a server context, kept with it.
 int ocsp_index() {
-    static int index =
-        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr,
-                                [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
-                                    delete static_cast<std::string *>(ptr);
-                                });
-    return index;
+    return kept_index<std::string, 2>();
 }
 
 // Runs on a server when the client asks for the certificate's status.
@@ -341,26 +337,27 @@ bool apply_security(SSL_CTX *ctx, Janet security, talvo::ErrorText &err) {
         if (!janet_checktype(v, JANET_NIL) && !parse_version(v, &max_version, err))
             return false;
         std::string text;
-        v = option(security, "ciphers");
-        if (!janet_checktype(v, JANET_NIL)) {
-            if (!cstring_of(v, text, ":ciphers", err))
+        struct ListOption {
+            const char *key, *name, *bad;
+            int (*apply)(SSL_CTX *, const char *);
+        };
+        static constexpr ListOption lists[] = {
+            {"ciphers", ":ciphers", "[TLS:CFG] invalid :ciphers", SSL_CTX_set_cipher_list},
+            {"ciphersuites", ":ciphersuites", "[TLS:CFG] invalid :ciphersuites",
+             SSL_CTX_set_ciphersuites},
+            {"curves", ":curves", "[TLS:CFG] invalid :curves",
+             [](SSL_CTX *c, const char *t) {
+                 return static_cast<int>(SSL_CTX_set1_groups_list(c, t));
+             }},
+        };
+        for (const ListOption &l : lists) {
+            v = option(security, l.key);
+            if (janet_checktype(v, JANET_NIL))
+                continue;
+            if (!cstring_of(v, text, l.name, err))
                 return false;
-            if (SSL_CTX_set_cipher_list(ctx, text.c_str()) != 1)
-                return ssl_error_text(err, "[TLS:CFG] invalid :ciphers");
-        }
-        v = option(security, "ciphersuites");
-        if (!janet_checktype(v, JANET_NIL)) {
-            if (!cstring_of(v, text, ":ciphersuites", err))
-                return false;
-            if (SSL_CTX_set_ciphersuites(ctx, text.c_str()) != 1)
-                return ssl_error_text(err, "[TLS:CFG] invalid :ciphersuites");
-        }
-        v = option(security, "curves");
-        if (!janet_checktype(v, JANET_NIL)) {
-            if (!cstring_of(v, text, ":curves", err))
-                return false;
-            if (SSL_CTX_set1_groups_list(ctx, text.c_str()) != 1)
-                return ssl_error_text(err, "[TLS:CFG] invalid :curves");
+            if (l.apply(ctx, text.c_str()) != 1)
+                return ssl_error_text(err, l.bad);
         }
         v = option(security, "ca-file");
         if (!janet_checktype(v, JANET_NIL)) {

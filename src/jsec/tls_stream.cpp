@@ -744,6 +744,19 @@ void client_context(TlsStream *s, Janet opts, Janet given) {
         talvo::raise(err);
 }
 
+// Offers the DER session bytes for resumption, or raises.
+void set_session_bytes(TlsStream *s, JanetByteView b) {
+    const unsigned char *p = b.bytes;
+    SSL_SESSION *sess = d2i_SSL_SESSION(nullptr, &p, b.len);
+    int ok = sess ? SSL_set_session(s->ssl, sess) : 0;
+    if (sess)
+        SSL_SESSION_free(sess);
+    if (ok != 1) {
+        ERR_clear_error();
+        janet_panic("[TLS:PARAM] invalid session data");
+    }
+}
+
 void apply_client_extras(TlsStream *s, Janet opts) {
     if (!janet_checktypes(opts, JANET_TFLAG_DICTIONARY))
         return;
@@ -757,18 +770,8 @@ void apply_client_extras(TlsStream *s, Janet opts) {
             janet_panic("[TLS:PARAM] invalid ALPN protocols");
     }
     Janet session = option(opts, "session");
-    if (!janet_checktype(session, JANET_NIL)) {
-        JanetByteView b = janet_getbytes(&session, 0);
-        const unsigned char *p = b.bytes;
-        SSL_SESSION *sess = d2i_SSL_SESSION(nullptr, &p, b.len);
-        int ok = sess ? SSL_set_session(s->ssl, sess) : 0;
-        if (sess)
-            SSL_SESSION_free(sess);
-        if (ok != 1) {
-            ERR_clear_error();
-            janet_panic("[TLS:PARAM] invalid session data");
-        }
-    }
+    if (!janet_checktype(session, JANET_NIL))
+        set_session_bytes(s, janet_getbytes(&session, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -896,44 +899,38 @@ Janet do_close(TlsStream *s, bool force) {
 
 using namespace talvo::jsec;
 
-TALVO_FN(cfun_tls_stream_read, "(tls-stream/read stream n &opt buf timeout)",
-         "Reads up to n bytes (or everything until the end, when n is :all) from a TLS "
-         "stream, waiting for at least one. Appends to buf (a new buffer by default) and "
-         "returns it, or nil at the end of the stream. A timeout in seconds (or a table "
-         "with :timeout) raises \"timeout\" when it passes first.") {
+// (read stream n &opt buf timeout) and (chunk ...): n may be :all for a read.
+static Janet start_read(int32_t argc, Janet *argv, Op op) {
     janet_arity(argc, 2, 4);
     TlsStream *s = open_stream(argv, 0);
     int32_t n = -1;
-    if (!janet_keyeq(argv[1], "all")) {
+    if (op == Op::chunk || !janet_keyeq(argv[1], "all")) {
         n = janet_getinteger(argv, 1);
         if (n < 0)
             janet_panic("[TLS:PARAM] n must not be negative");
     }
     JanetBuffer *buf = janet_optbuffer(argv, argc, 2, 10);
     double timeout = get_timeout(argv, argc, 3);
-    OpState *st = new_state(Op::read);
+    OpState *st = new_state(op);
     st->s = s;
     st->buf = buf;
     st->want = n;
     return run_op(st, timeout);
 }
 
+TALVO_FN(cfun_tls_stream_read, "(tls-stream/read stream n &opt buf timeout)",
+         "Reads up to n bytes (or everything until the end, when n is :all) from a TLS "
+         "stream, waiting for at least one. Appends to buf (a new buffer by default) and "
+         "returns it, or nil at the end of the stream. A timeout in seconds (or a table "
+         "with :timeout) raises \"timeout\" when it passes first.") {
+    return start_read(argc, argv, Op::read);
+}
+
 TALVO_FN(cfun_tls_stream_chunk, "(tls-stream/chunk stream n &opt buf timeout)",
          "Reads exactly n bytes from a TLS stream, or fewer when the stream ends first. "
          "Appends to buf (a new buffer by default) and returns it, or nil when the stream "
          "ended before any byte. A timeout works as for read.") {
-    janet_arity(argc, 2, 4);
-    TlsStream *s = open_stream(argv, 0);
-    int32_t n = janet_getinteger(argv, 1);
-    if (n < 0)
-        janet_panic("[TLS:PARAM] n must not be negative");
-    JanetBuffer *buf = janet_optbuffer(argv, argc, 2, 10);
-    double timeout = get_timeout(argv, argc, 3);
-    OpState *st = new_state(Op::chunk);
-    st->s = s;
-    st->buf = buf;
-    st->want = n;
-    return run_op(st, timeout);
+    return start_read(argc, argv, Op::chunk);
 }
 
 TALVO_FN(cfun_tls_stream_write, "(tls-stream/write stream data &opt timeout)",
@@ -1027,16 +1024,7 @@ TALVO_FN(cfun_tls_stream_set_session, "(tls-stream/set-session stream bytes)",
     TlsStream *s = open_stream(argv, 0);
     if (handshaken(s) || s->server)
         janet_panic("[TLS:PARAM] a session can only be set on a client before the handshake");
-    JanetByteView b = janet_getbytes(argv, 1);
-    const unsigned char *p = b.bytes;
-    SSL_SESSION *sess = d2i_SSL_SESSION(nullptr, &p, b.len);
-    int ok = sess ? SSL_set_session(s->ssl, sess) : 0;
-    if (sess)
-        SSL_SESSION_free(sess);
-    if (ok != 1) {
-        ERR_clear_error();
-        janet_panic("[TLS:PARAM] invalid session data");
-    }
+    set_session_bytes(s, janet_getbytes(argv, 1));
     return janet_wrap_true();
 }
 
