@@ -588,9 +588,9 @@ bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err
     CtxPtr ctx(SSL_CTX_new(spec.server ? TLS_server_method() : TLS_client_method()));
     if (!ctx)
         return ssl_error_text(err, "[TLS:RESOURCE] could not make a TLS context");
-    // Renegotiation stays off; a peer that closes without close_notify reads as
-    // the end of the stream, as most TLS clients take it.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Renegotiation stays off. A peer that closes without close_notify stays an
+    // error ("unexpected eof"), so a cut-off stream never reads as a whole one.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx.get(),
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (spec.server) {

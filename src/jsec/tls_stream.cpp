@@ -173,7 +173,7 @@ Step failure(TlsStream *s, int r, const char *op, talvo::ErrorText &err) {
 }
 
 Step handshake_step(TlsStream *s, talvo::ErrorText &err) {
-    if (SSL_is_init_finished(s->ssl))
+    if (s->handshook)
         return Step::done;
     if (s->timing && s->handshake_started == 0)
         s->handshake_started = now_seconds();
@@ -181,6 +181,7 @@ Step handshake_step(TlsStream *s, talvo::ErrorText &err) {
     errno = 0;
     int r = SSL_do_handshake(s->ssl);
     if (r == 1) {
+        s->handshook = true;
         if (s->timing) {
             s->handshake_seconds = now_seconds() - s->handshake_started;
             s->timed = true;
@@ -192,6 +193,10 @@ Step handshake_step(TlsStream *s, talvo::ErrorText &err) {
 
 Step read_step(OpState *st, Janet &out, talvo::ErrorText &err) {
     TlsStream *s = st->s;
+    if (s->read_error[0]) {
+        err.set("%s", s->read_error);
+        return Step::failed;
+    }
     Step h = handshake_step(s, err);
     if (h != Step::done)
         return h;
@@ -228,7 +233,13 @@ Step read_step(OpState *st, Janet &out, talvo::ErrorText &err) {
             out = janet_wrap_buffer(st->buf);
             return Step::done;
         }
-        return failure(s, r, name, err);
+        Step f = failure(s, r, name, err);
+        if (f == Step::failed && st->moved > 0) {
+            std::snprintf(s->read_error, sizeof s->read_error, "%s", err.c_str());
+            out = janet_wrap_buffer(st->buf);
+            return Step::done;
+        }
+        return f;
     }
 }
 
@@ -255,7 +266,7 @@ Step write_step(OpState *st, Janet &out, talvo::ErrorText &err) {
 
 Step shutdown_step(OpState *st, talvo::ErrorText &err) {
     TlsStream *s = st->s;
-    if (!SSL_is_init_finished(s->ssl))
+    if (!s->handshook)
         return Step::done;
     ERR_clear_error();
     errno = 0;
@@ -874,7 +885,7 @@ Janet do_close(TlsStream *s, bool force) {
     if (s->closed)
         return janet_wrap_nil();
     s->closed = true;
-    if (s->ssl && !force && SSL_is_init_finished(s->ssl) && !s->shutting_down) {
+    if (s->ssl && !force && s->handshook && !s->shutting_down) {
         // One try at close_notify; a peer that reads no more does not hold us up.
         ERR_clear_error();
         SSL_shutdown(s->ssl);
@@ -990,7 +1001,7 @@ TALVO_FN(cfun_tls_stream_peername, "(tls-stream/peername stream)",
 }
 
 static bool handshaken(TlsStream *s) {
-    return s->ssl && SSL_is_init_finished(s->ssl);
+    return s->ssl && s->handshook;
 }
 
 TALVO_FN(cfun_tls_stream_session_reused, "(tls-stream/session-reused? stream)",

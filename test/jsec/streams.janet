@@ -94,6 +94,15 @@
         (raises |(:shutdown t "now") ~(* "[TLS:PARAM] how must be a keyword or nil"))
         (:close t))))
 
+  (group "an end without close_notify is an error, not the end of the data"
+    (with-server
+      (fn [s] (:write s "partial") (:close s :force))
+      (fn [port]
+        (def s (tls/connect "127.0.0.1" port))
+        (is= @"partial" (:read s 100))
+        (raises |(:read s 100) ~(* "Read error: " (thru "unexpected eof")))
+        (:close s))))
+
   (group "wrap and upgrade over plain streams, both sides"
     (def listener (net/listen "127.0.0.1" 0))
     (def [_ port] (net/localname listener))
