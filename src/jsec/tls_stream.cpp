@@ -890,6 +890,14 @@ Janet do_close(TlsStream *s, bool force) {
         ERR_clear_error();
         SSL_shutdown(s->ssl);
         ERR_clear_error();
+        // Unread bytes (often session tickets a client never read) would make the
+        // kernel answer the close with a reset, which the peer may see before our
+        // close_notify; what has arrived is read and dropped first.
+        if (s->fd >= 0) {
+            char sink[4096];
+            for (int i = 0; i < 64 && recv(s->fd, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {
+            }
+        }
     }
     JanetStream *t = s->transport;
     s->transport = nullptr;
