@@ -910,6 +910,10 @@ Janet do_close(TlsStream *s, bool force) {
         SSL_free(s->ssl);
         s->ssl = nullptr;
     }
+    if (s->ctx) {
+        SSL_CTX_free(s->ctx);
+        s->ctx = nullptr;
+    }
     return janet_wrap_nil();
 }
 
