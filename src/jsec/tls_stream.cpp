@@ -903,17 +903,7 @@ Janet do_close(TlsStream *s, bool force) {
     s->transport = nullptr;
     if (t)
         janet_stream_close(t); // cancels waiting fibers
-    if (s->owns_fd && s->fd >= 0)
-        close(s->fd);
-    s->fd = -1;
-    if (s->ssl) {
-        SSL_free(s->ssl);
-        s->ssl = nullptr;
-    }
-    if (s->ctx) {
-        SSL_CTX_free(s->ctx);
-        s->ctx = nullptr;
-    }
+    release(s);
     return janet_wrap_nil();
 }
 
