@@ -51,6 +51,25 @@
         (:close silent-tcp)
         (:close silent-tls))))
 
+  (group "bodies arrive byte-exact, both ways"
+    (with-server
+      (fn [s]
+        (defer (:close s)
+          (def head @"")
+          (while (not (string/has-suffix? "\n" head)) (:read s 1 head))
+          (def n (scan-number (string/trim head)))
+          (:write s (if (zero? n) "" (:chunk s n)))))
+      (fn [port]
+        (each-case [0 1 65536 (* 3 1024 1024)]
+          (fn [n]
+            (def body (string/slice (string/repeat "0123456789abcdefghijklmnopqrstuvwxyz\n"
+                                                   (inc (div n 37))) 0 n))
+            (def s (tls/connect "127.0.0.1" port))
+            (:write s (string n "\n"))
+            (:write s body)
+            (is= body (string (or (:read s :all) "")) (string n " bytes"))
+            (:close s))))))
+
   (group "read, chunk and write"
     (with-server
       (fn [s]
