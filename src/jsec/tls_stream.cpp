@@ -830,8 +830,9 @@ bool open_socket(const char *host, const char *port, bool is_unix, int *out_fd, 
             last = errno;
             continue;
         }
-        if (connect(fd, p->ai_addr, p->ai_addrlen) == 0 || errno == EINPROGRESS) {
-            *connected = errno != EINPROGRESS;
+        int r = connect(fd, p->ai_addr, p->ai_addrlen);
+        if (r == 0 || errno == EINPROGRESS) {
+            *connected = r == 0;
             freeaddrinfo(ai);
             *out_fd = fd;
             return true;
