@@ -4,16 +4,25 @@
 
 namespace talvo::jsec {
 
-bool ssl_error_text(talvo::ErrorText &err, const char *prefix) {
+bool ssl_error_text(ErrorText &err, const char *prefix) {
     unsigned long code = ERR_get_error();
-    char text[256];
-    if (code == 0) {
-        std::snprintf(text, sizeof text, "unknown error");
-    } else {
-        ERR_error_string_n(code, text, sizeof text);
+    const char *reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    char fallback[64];
+    if (reason == nullptr) {
+        if (code == 0) {
+            reason = "unknown error";
+        } else {
+            ERR_error_string_n(code, fallback, sizeof fallback);
+            reason = fallback;
+        }
     }
+    err.set("%s: %s", prefix, reason);
     ERR_clear_error();
-    return err.set("%s: %s", prefix, text);
+    return false;
+}
+
+void ssl_error_clear() {
+    ERR_clear_error();
 }
 
 } // namespace talvo::jsec
