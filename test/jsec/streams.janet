@@ -70,6 +70,29 @@
             (is= body (string (or (:read s :all) "")) (string n " bytes"))
             (:close s))))))
 
+  (group "a writer the peer does not read from waits without holding up others"
+    (def stalled (ev/chan 1))
+    (with-server
+      (fn [s]
+        (def first (:read s 1))
+        (if (= (string first) "E")
+          (protect (:write s (read-line s)))
+          (ev/take stalled))
+        (:close s))
+      (fn [port]
+        (def w (tls/connect "127.0.0.1" port))
+        (def writer (ev/go (fn [] (protect (:write w (string/repeat "w" (* 32 1024 1024)))))))
+        (ev/sleep 0.1)
+        (is (not= :dead (fiber/status writer)) "the write waits for the reader")
+        (def e (tls/connect "127.0.0.1" port))
+        (:write e "Echo\n")
+        (is= @"cho\n" (ev/with-deadline 5 (read-line e)) "another connection is served meanwhile")
+        (:close e)
+        (:close w)
+        (ev/sleep 0.01)
+        (is= [false "stream closed"] (fiber/last-value writer) "close cancels the waiting writer")
+        (ev/give stalled true))))
+
   (group "read, chunk and write"
     (with-server
       (fn [s]

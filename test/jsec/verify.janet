@@ -95,6 +95,8 @@
     (raises |(tls/new-context {:security {:min-version :TLS9}})
             "[TLS:CFG] unknown TLS version: TLS9")
     (raises |(tls/connect "127.0.0.1" 1 {:alpn ["" "h2"]}) "[TLS:PARAM] invalid ALPN protocols")
-    (raises |(tls/connect "127.0.0.1" (pki/free-port)) "[TLS:SOCKET] could not connect: Connection refused")))
+    (raises |(tls/connect "127.0.0.1" (pki/free-port)) "[TLS:SOCKET] could not connect: Connection refused")
+    (raises |(tls/connect "127.0.0.1" 1 {:datagram true})
+            "[TLS:PARAM] DTLS (:datagram) is not available in this build")))
 
 (done)
