@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -192,7 +193,10 @@ bool same_file(const struct stat &a, const struct stat &b) {
 // Adds the certificates (and CRLs) of the CA file at path to store. A missing or
 // unreadable file adds nothing.
 void add_ca_file(X509_STORE *store, const char *path) {
+    // Janet threads share the cache; each fills its own stores under the lock.
+    static std::mutex lock;
     static CaFileCache cache;
+    std::lock_guard<std::mutex> held(lock);
     struct stat st {};
     if (stat(path, &st) != 0)
         return;
@@ -656,22 +660,25 @@ bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err
 }
 
 void open_keylog_from_env() {
-    if (keylog_file)
-        return;
-    const char *path = std::getenv("SSLKEYLOGFILE");
-    if (!path || !*path)
-        return;
-    // The key log holds secrets: a file made here is readable by its owner only.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
-    if (!f) {
-        int e = errno;
-        if (fd >= 0)
-            close(fd);
-        std::fprintf(stderr, "warning: cannot open SSLKEYLOGFILE %s: %s\n", path, std::strerror(e));
-        return;
-    }
-    keylog_file = f;
+    // Once per process, whichever Janet thread loads the module first.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char *path = std::getenv("SSLKEYLOGFILE");
+        if (!path || !*path)
+            return;
+        // The key log holds secrets: a file made here is readable by its owner only.
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+        if (!f) {
+            int e = errno;
+            if (fd >= 0)
+                close(fd);
+            std::fprintf(stderr, "warning: cannot open SSLKEYLOGFILE %s: %s\n", path,
+                         std::strerror(e));
+            return;
+        }
+        keylog_file = f;
+    });
 }
 
 } // namespace talvo::jsec

@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace talvo::jsec {
@@ -696,12 +697,14 @@ SslContext *server_context(Janet arg) {
     bool cacheable = !spec.verify && janet_checktype(spec.security, JANET_NIL) &&
                      janet_checktype(spec.sni, JANET_NIL) &&
                      janet_checktype(spec.trusted_cert, JANET_NIL);
+    static std::mutex cache_lock; // Janet threads share the cache
     static std::string cached_key;
     static SSL_CTX *cached_ctx = nullptr;
     SSL_CTX *ctx = nullptr;
     talvo::ErrorText err;
     bool ok = true;
     {
+        std::lock_guard<std::mutex> held(cache_lock);
         std::string k;
         if (cacheable) {
             for (Janet v : {spec.cert, spec.key}) {
