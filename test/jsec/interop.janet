@@ -89,7 +89,11 @@
     (is= (* 2 (length lines)) (length again) "a second run appends")
     (is= lines (array/slice again 0 (length lines)))
     (def plain (run ["-e" script] :env {"SSL_CERT_FILE" (p :ca) "SSLKEYLOGFILE" nil}))
-    (is= 0 (plain :status)))
+    (is= 0 (plain :status))
+    (def unopenable (run ["-e" script] :env {"SSL_CERT_FILE" (p :ca)
+                                             "SSLKEYLOGFILE" (string dir "/no/such/dir/keys.log")}))
+    (is= 0 (unopenable :status) "a key log that cannot be opened only warns")
+    (is (string/find "cannot open SSLKEYLOGFILE" (unopenable :err)) (unopenable :err)))
 
   (group "a stapled OCSP response reaches openssl s_client -status"
     (def cert (get-in p [:server :cert]))
