@@ -29,9 +29,8 @@
   got)
 
 (def port (pki/free-port))
-(def server (pki/spawn ["sh" "-c" (string "cd '" (p :dir) "' && exec openssl s_server -accept 127.0.0.1:"
-                                          port " -cert '" (get-in p [:server :cert]) "' -key '"
-                                          (get-in p [:server :key]) "' -WWW")]))
+(def server (pki/server-in (p :dir) "-accept" (string "127.0.0.1:" port)
+                           "-cert" (get-in p [:server :cert]) "-key" (get-in p [:server :key]) "-WWW"))
 (defer (do (pki/kill server) (pki/remove p))
   (pki/wait-port port)
   (def t-talvo (timed |(get-file port "data.bin")))

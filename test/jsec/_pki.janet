@@ -84,14 +84,17 @@
     (ev/sleep 0.05))
   (unless ok (errorf "nothing listens on port %d" port)))
 
-(defn spawn
-  "Starts a child process with piped stdin/stdout/stderr."
-  [args &opt env]
-  (def e (merge-into @{} (os/environ) (or env {})))
-  (os/spawn args :pe (merge e {:in :pipe :out :pipe :err :pipe})))
+(defn server-in
+  ``Starts `openssl s_server args` in dir, with stdin/stdout/stderr piped. It runs
+  under timeout(1), so that even if the test itself dies, it ends by itself.``
+  [dir & args]
+  (def command (string "cd '" dir "' && exec timeout 120 openssl s_server "
+                       (string/join (map |(string "'" $ "'") args) " ")))
+  (os/spawn ["sh" "-c" command] :p {:in :pipe :out :pipe :err :pipe}))
 
 (defn kill
-  "Ends a child process started by spawn, whatever state it is in."
+  ``Ends a child process started by server-in, whatever state it is in: timeout
+  passes the TERM on to the server.``
   [p]
-  (protect (os/proc-kill p true))
+  (protect (os/proc-kill p true :term))
   (protect (os/proc-close p)))

@@ -29,9 +29,9 @@
 
   (def www-port (pki/free-port))
   (array/push children
-              (pki/spawn ["sh" "-c" (string "cd '" dir "' && exec openssl s_server -accept 127.0.0.1:"
-                                            www-port " -cert '" (get-in p [:server :cert])
-                                            "' -key '" (get-in p [:server :key]) "' -WWW")]))
+              (pki/server-in dir "-accept" (string "127.0.0.1:" www-port)
+                             "-cert" (get-in p [:server :cert]) "-key" (get-in p [:server :key])
+                             "-WWW"))
   (pki/wait-port www-port)
 
   (group "talvo's client against openssl s_server: bodies arrive byte-exact"
