@@ -45,5 +45,6 @@
   (group "cancel and end of input"
     (is= :cancel (read-with s ["abandoned" :C-c]) "Ctrl-C")
     (is= "" (read-with s ["x" :BSpace :C-d]) "Ctrl-D on an empty line")
-    (wait-for s "[exit 0]"))
-  (done))
+    (wait-for s "[exit 0]")))
+
+(done)
