@@ -70,14 +70,14 @@ int32_t node_hash(void *p, size_t) {
     return static_cast<int32_t>(static_cast<uint32_t>((a >> 32) ^ (a & 0xFFFFFFFFu)));
 }
 
-const JanetAbstractType doc_type = {"lexbor/document", doc_gc, JANET_ATEND_GC};
+const JanetAbstractType kDocType = {"lexbor/document", doc_gc, JANET_ATEND_GC};
 
-const JanetAbstractType node_type = {"lexbor/node", nullptr,   node_gcmark,     nullptr,
+const JanetAbstractType kNodeType = {"lexbor/node", nullptr,   node_gcmark,     nullptr,
                                      nullptr,       nullptr,   nullptr,         node_tostring,
                                      node_compare,  node_hash, JANET_ATEND_HASH};
 
 Janet new_node(Doc *doc, lxb_dom_node_t *node) {
-    auto *n = static_cast<Node *>(janet_abstract(&node_type, sizeof(Node)));
+    auto *n = static_cast<Node *>(janet_abstract(&kNodeType, sizeof(Node)));
     n->doc = doc;
     n->node = node;
     return janet_wrap_abstract(n);
@@ -89,10 +89,10 @@ struct Target {
 };
 
 Target get_node(const Janet *argv, int32_t n) {
-    if (auto *node = static_cast<Node *>(janet_checkabstract(argv[n], &node_type))) {
+    if (auto *node = static_cast<Node *>(janet_checkabstract(argv[n], &kNodeType))) {
         return {node->doc, node->node};
     }
-    if (auto *doc = static_cast<Doc *>(janet_checkabstract(argv[n], &doc_type))) {
+    if (auto *doc = static_cast<Doc *>(janet_checkabstract(argv[n], &kDocType))) {
         return {doc, lxb_dom_interface_node(doc->doc)};
     }
     janet_panicf("lexbor: expected a document or a node, got %v", argv[n]);
@@ -217,7 +217,7 @@ TALVO_FN(cfun_lexbor_parse, "(lexbor/parse html)",
          "content. The document is freed when it and every node taken from it are garbage.") {
     janet_fixarity(argc, 1);
     JanetByteView html = janet_getbytes(argv, 0);
-    auto *d = static_cast<Doc *>(janet_abstract(&doc_type, sizeof(Doc)));
+    auto *d = static_cast<Doc *>(janet_abstract(&kDocType, sizeof(Doc)));
     d->doc = lxb_html_document_create();
     if (d->doc == nullptr) {
         janet_panic("lexbor: out of memory");

@@ -35,7 +35,7 @@ int regex_gc(void *data, std::size_t) {
     return 0;
 }
 
-const JanetAbstractType regex_type = {"pcre2/regex", regex_gc, JANET_ATEND_GC};
+const JanetAbstractType kRegexType = {"pcre2/regex", regex_gc, JANET_ATEND_GC};
 
 // --- options -------------------------------------------------------------------
 
@@ -179,7 +179,7 @@ int make_names(Ctx *c) {
 // or -1 with the context's error set and whatever was made already held in it.
 int ctx_open(Ctx *c, const Janet *argv, const Opts &o) {
     *c = Ctx{};
-    auto *re = static_cast<Regex *>(janet_checkabstract(argv[0], &regex_type));
+    auto *re = static_cast<Regex *>(janet_checkabstract(argv[0], &kRegexType));
     if (re) {
         if (o.compile_given) {
             set_error(c, "pcre2: compile options only apply to a pattern string; pass them "
@@ -350,7 +350,7 @@ TALVO_FN(cfun_pcre2_compile, "(pcre2/compile pattern &opt opts)",
                                        o.flags | (o.utf ? PCRE2_UTF : 0), err);
     if (!code)
         talvo::raise(err);
-    auto *re = static_cast<Regex *>(janet_abstract(&regex_type, sizeof(Regex)));
+    auto *re = static_cast<Regex *>(janet_abstract(&kRegexType, sizeof(Regex)));
     re->code = code;
     return janet_wrap_abstract(re);
 }
