@@ -246,10 +246,8 @@ Janet pair_string(const uint8_t *subject, const PCRE2_SIZE *ov, uint32_t i) {
     return janet_stringv(subject + ov[2 * i], static_cast<int32_t>(ov[2 * i + 1] - ov[2 * i]));
 }
 
-Janet capture_struct(const Ctx *c, const uint8_t *subject, int rc) {
-    const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(c->md);
+Janet capture_struct(const Ctx *c, const uint8_t *subject, const PCRE2_SIZE *ov, uint32_t pairs) {
     const Names &n = c->names;
-    uint32_t pairs = static_cast<uint32_t>(rc);
     JanetKV *st = janet_struct_begin(static_cast<int32_t>(pairs + n.count));
     for (uint32_t i = 0; i < pairs; i++) {
         if (pair_set(ov, i))
@@ -276,61 +274,55 @@ Janet capture_struct(const Ctx *c, const uint8_t *subject, int rc) {
 
 // --- global matching ---------------------------------------------------------------
 
-struct Iter {
+// find-all and split see the matches that replace-all replaces: they are found
+// by pcre2_substitute itself, which only reports each match to a callout and
+// writes nothing (an empty replacement, replacement-only output). So the rules
+// for moving on after an empty match (a CRLF pair is one step under the CRLF,
+// ANY and ANYCRLF newline conventions; an anchored or \G search stops where the
+// next one cannot start) are PCRE2's own, the same for every global function.
+struct Matches {
     Ctx *ctx;
     const uint8_t *subject;
-    std::size_t length;
-    std::size_t offset;
-    uint32_t options;
-    int rc;
-    int groups;
+    JanetArray *out;
+    bool pieces;      // split: push the text between matches, not the matches
+    std::size_t prev; // split: where the piece after the last cut begins
+    int32_t max;      // split: most cuts, 0 for no limit
+    int32_t cuts;
 };
 
-void iter_init(Iter *it, Call *call) {
-    *it = Iter{&call->c,
-               call->subject.bytes,
-               static_cast<std::size_t>(call->subject.len),
-               static_cast<std::size_t>(call->o.start),
-               0,
-               0,
-               0};
+int on_match(pcre2_substitute_callout_block *b, void *data) {
+    auto *m = static_cast<Matches *>(data);
+    const PCRE2_SIZE *ov = b->ovector;
+    if (!m->pieces) {
+        janet_array_push(m->out, capture_struct(m->ctx, m->subject, ov, b->oveccount));
+        return 0;
+    }
+    janet_array_push(m->out,
+                     janet_stringv(m->subject + m->prev, static_cast<int32_t>(ov[0] - m->prev)));
+    m->prev = ov[1];
+    m->cuts++;
+    // A negative answer ends the search; the matches seen so far stand.
+    return m->max > 0 && m->cuts >= m->max ? -1 : 0;
 }
 
-// 1: a match (its offsets in the match data), 0: no more, -1: failure (rc).
-int iter_next(Iter *it) {
-    for (;;) {
-        if (it->offset > it->length)
-            return 0;
-        int rc = pcre2_match(it->ctx->code, it->subject, it->length, it->offset, it->options,
-                             it->ctx->md, it->ctx->mc);
-        if (rc == PCRE2_ERROR_NOMATCH) {
-            // Only the anchored retry after an empty match moves on by itself.
-            if (!(it->options & PCRE2_ANCHORED) || it->offset >= it->length)
-                return 0;
-            it->offset++;
-            if (it->ctx->utf) {
-                while (it->offset < it->length && (it->subject[it->offset] & 0xC0) == 0x80)
-                    it->offset++;
-            }
-            it->options = PCRE2_NO_UTF_CHECK;
-            continue;
-        }
-        if (rc <= 0) {
-            it->rc = rc;
-            return -1;
-        }
-        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(it->ctx->md);
-        if (ov[1] < it->offset) {
-            it->rc = PCRE2_ERROR_INTERNAL;
-            return -1;
-        }
-        it->options = ov[0] == ov[1]
-                          ? (PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART | PCRE2_NO_UTF_CHECK)
-                          : PCRE2_NO_UTF_CHECK;
-        it->offset = ov[1];
-        it->groups = rc;
-        return 1;
+// Runs the search over the call's subject, reporting each match to on_match.
+// Returns 0, or -1 with the context's error set.
+int each_match(Call *call, Matches *m) {
+    Ctx *c = &call->c;
+    pcre2_set_substitute_callout(c->mc, on_match, m);
+    uint8_t none[1];
+    PCRE2_SIZE none_length = sizeof none;
+    int rc =
+        pcre2_substitute(c->code, call->subject.bytes, static_cast<std::size_t>(call->subject.len),
+                         static_cast<std::size_t>(call->o.start),
+                         PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY, c->md, c->mc,
+                         nullptr, 0, none, &none_length);
+    pcre2_set_substitute_callout(c->mc, nullptr, nullptr);
+    if (rc < 0) {
+        set_pcre_error(c, rc);
+        return -1;
     }
+    return 0;
 }
 
 // --- the functions -----------------------------------------------------------------
@@ -364,7 +356,12 @@ TALVO_FN(cfun_pcre2_match, "(pcre2/match re subject &opt opts)",
          "pattern string it also takes the compile options of pcre2/compile.\n\n"
          "Matching is bounded by counts, not time: :match-limit (default 10000000), "
          ":depth-limit (default 10000000) and :heap-limit in KiB (default 65536). A pattern "
-         "that runs past one fails with an error naming it.") {
+         "that runs past one fails with an error naming it. The limits bound the search "
+         "from each start position: PCRE2 counts afresh at every position it tries, so "
+         "a call over n bytes may do up to n + 1 times the match limit's work (about "
+         "0.2 s each at the default; (a+)+c|d over 176 bytes takes 1.6 s). pcre2/find-all, "
+         "pcre2/split and pcre2/replace-all try each position about once over the whole "
+         "subject, so the same bound holds for them.") {
     Call call;
     open_call(argc, argv, false, &call);
     Ctx *c = &call.c;
@@ -372,7 +369,8 @@ TALVO_FN(cfun_pcre2_match, "(pcre2/match re subject &opt opts)",
                          static_cast<std::size_t>(call.o.start), 0, c->md, c->mc);
     Janet result = janet_wrap_nil();
     if (rc > 0) {
-        result = capture_struct(c, call.subject.bytes, rc);
+        result = capture_struct(c, call.subject.bytes, pcre2_get_ovector_pointer(c->md),
+                                static_cast<uint32_t>(rc));
     } else if (rc != PCRE2_ERROR_NOMATCH) {
         set_pcre_error(c, rc);
         ctx_fail(c);
@@ -383,21 +381,15 @@ TALVO_FN(cfun_pcre2_match, "(pcre2/match re subject &opt opts)",
 
 TALVO_FN(cfun_pcre2_find_all, "(pcre2/find-all re subject &opt opts)",
          "Returns an array of every non-overlapping match of re in subject, each shaped as "
-         "pcre2/match returns it. Takes the same opts.") {
+         "pcre2/match returns it: the matches that pcre2/replace-all replaces. Takes the "
+         "same opts.") {
     Call call;
     open_call(argc, argv, false, &call);
-    Iter it;
-    iter_init(&it, &call);
-    JanetArray *out = janet_array(0);
-    int step;
-    while ((step = iter_next(&it)) > 0)
-        janet_array_push(out, capture_struct(&call.c, call.subject.bytes, it.groups));
-    if (step < 0) {
-        set_pcre_error(&call.c, it.rc);
+    Matches m{&call.c, call.subject.bytes, janet_array(0), false, 0, 0, 0};
+    if (each_match(&call, &m) < 0)
         ctx_fail(&call.c);
-    }
     ctx_free(&call.c);
-    return janet_wrap_array(out);
+    return janet_wrap_array(m.out);
 }
 
 Janet replace_common(int32_t argc, Janet *argv, uint32_t extra) {
@@ -436,29 +428,21 @@ TALVO_FN(cfun_pcre2_split, "(pcre2/split re subject &opt opts)",
          "times, leaving the rest in the last piece. Takes the same opts as pcre2/match.") {
     Call call;
     open_call(argc, argv, false, &call);
-    Ctx *c = &call.c;
-    const uint8_t *bytes = call.subject.bytes;
-    Iter it;
-    iter_init(&it, &call);
-    JanetArray *out = janet_array(0);
-    std::size_t prev = static_cast<std::size_t>(call.o.start);
-    int32_t cuts = 0;
-    while (call.o.max == 0 || cuts < call.o.max) {
-        int step = iter_next(&it);
-        if (step < 0) {
-            set_pcre_error(c, it.rc);
-            ctx_fail(c);
-        }
-        if (step == 0)
-            break;
-        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(c->md);
-        janet_array_push(out, janet_stringv(bytes + prev, static_cast<int32_t>(ov[0] - prev)));
-        prev = ov[1];
-        cuts++;
-    }
-    janet_array_push(out, janet_stringv(bytes + prev, static_cast<int32_t>(it.length - prev)));
-    ctx_free(c);
-    return janet_wrap_array(out);
+    Matches m{&call.c,
+              call.subject.bytes,
+              janet_array(0),
+              true,
+              static_cast<std::size_t>(call.o.start),
+              call.o.max,
+              0};
+    if (each_match(&call, &m) < 0)
+        ctx_fail(&call.c);
+    janet_array_push(
+        m.out,
+        janet_stringv(call.subject.bytes + m.prev,
+                      static_cast<int32_t>(static_cast<std::size_t>(call.subject.len) - m.prev)));
+    ctx_free(&call.c);
+    return janet_wrap_array(m.out);
 }
 
 TALVO_FN(cfun_pcre2_version, "(pcre2/version)",

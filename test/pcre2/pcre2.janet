@@ -99,6 +99,35 @@
   (is= "-\u00e9-\r-\n-" (pcre2/replace-all "" "\u00e9\r\n" "-"))
   (is= [[0 1] [1 1] [2 3] [3 3]] (spans "x?" "xyx")))
 
+(group "find-all and split see the matches that replace-all replaces"
+  # The replacement count, read from how much longer a two-byte replacement
+  # makes the output than an empty one.
+  (defn replacements [re subject opts]
+    (/ (- (length (pcre2/replace-all re subject "<>" opts))
+          (length (pcre2/replace-all re subject "" opts)))
+       2))
+  (each-case
+    [["" "abc" {} 4]
+     ["(*CRLF)" "a\r\nb" {} 4]
+     ["(*ANYCRLF)" "\r\n\r\n" {} 3]
+     ["(*ANY)" "x\r\n" {} 3]
+     ["(*LF)" "\r\n" {} 3]
+     ["" "xyz" {:anchored true} 1]
+     ["\\G" "xyz" {} 1]
+     ["\\Gx" "xxyx" {} 2]
+     ["a|(*COMMIT)" "\r\n\r\n" {} 1]
+     ["x*" "axxxa" {} 4]
+     ["" "\u00e9\u20ac" {} 3]
+     ["" "\u00e9" {:utf false} 3]
+     ["" "abc" {:start 1} 3]]
+    (fn [[re subject opts want]]
+      (def what (string/format "%q over %q %q" re subject opts))
+      (is= want (length (pcre2/find-all re subject opts)) what)
+      (is= want (replacements re subject opts) what)
+      (is= (+ want 1) (length (pcre2/split re subject opts)) what)))
+  (is= @["" "a" "\r\n" "b" ""] (pcre2/split "(*CRLF)" "a\r\nb") "a CRLF pair is one step")
+  (is= @["" "xyz"] (pcre2/split "\\G" "xyz")))
+
 (group ":start"
   (is= {0 "b"} (pcre2/match "b" "abab" {:start 2}))
   (is= nil (pcre2/match "a" "abab" {:start 4}) "at the end: the empty tail is searched")
@@ -178,6 +207,12 @@
   (raises (fn [] (pcre2/match re long)) match-limit "the default limit stops a runaway match")
   (raises (fn [] (pcre2/find-all re short {:match-limit 1000})) match-limit)
   (raises (fn [] (pcre2/replace re short "x" {:match-limit 1000})) match-limit)
+  (raises (fn [] (pcre2/split re short {:match-limit 1000})) match-limit)
+  # Each search gets the limits afresh: a runaway search part way through a
+  # global call still ends it with the error.
+  (def runs (string (string/repeat (string (string/repeat "a" 12) "b") 3) (string/repeat "a" 40)))
+  (raises (fn [] (pcre2/find-all "(a+)+c|b" runs)) match-limit)
+  (raises (fn [] (pcre2/replace-all "(a+)+c|b" runs "x")) match-limit)
   (is= nil (pcre2/match re short {:match-limit 100000000}) "the regex works again with more")
   (is= @[{0 "aaaa" 1 "aaaa"}] (pcre2/find-all re "aaaa" {:match-limit 1000}))
   (def deep (string/repeat "ab" 2000))
