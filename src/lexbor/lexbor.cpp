@@ -8,6 +8,8 @@
 #include <lexbor/selectors/selectors.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 // lexbor is linked statically, so the headers' version is the linked one.
 #ifndef TALVO_LEXBOR_VERSION
@@ -126,6 +128,53 @@ lxb_status_t add_match(lxb_dom_node_t *node, lxb_css_selector_specificity_t, voi
     return find->first_only ? LXB_STATUS_STOP : LXB_STATUS_OK;
 }
 
+// lexbor matches :nth-child() and the other :nth-* pseudo-classes by counting
+// siblings for every element tested, and the "of S" list of :nth-child() and
+// :nth-last-child() is matched against each of those siblings: one of them
+// inside another's "of S" makes a selection cost the cube of the sibling count
+// (2,000 <p> siblings took 13 s with two levels). Such selectors are refused.
+// The lists are walked with a stack of their own, however deeply :is(), :not(),
+// :where() and :has() nest them.
+bool nests_sibling_counts(lxb_css_selector_list_t *top) {
+    std::vector<std::pair<lxb_css_selector_list_t *, bool>> todo{{top, false}};
+    while (!todo.empty()) {
+        auto [list, inside_of] = todo.back();
+        todo.pop_back();
+        for (; list != nullptr; list = list->next) {
+            for (lxb_css_selector_t *sel = list->first; sel != nullptr; sel = sel->next) {
+                if (sel->type != LXB_CSS_SELECTOR_TYPE_PSEUDO_CLASS_FUNCTION)
+                    continue;
+                void *data = sel->u.pseudo.data;
+                switch (sel->u.pseudo.type) {
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_HAS:
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_IS:
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_NOT:
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_WHERE:
+                    todo.emplace_back(static_cast<lxb_css_selector_list_t *>(data), inside_of);
+                    break;
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_NTH_CHILD:
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_NTH_COL:
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_NTH_LAST_CHILD:
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_NTH_LAST_COL:
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_NTH_LAST_OF_TYPE:
+                case LXB_CSS_SELECTOR_PSEUDO_CLASS_FUNCTION_NTH_OF_TYPE:
+                    if (inside_of)
+                        return true;
+                    if (data != nullptr && static_cast<lxb_css_selector_anb_of_t *>(data)->of)
+                        todo.emplace_back(static_cast<lxb_css_selector_anb_of_t *>(data)->of, true);
+                    break;
+                default:
+                    break;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+const char kNestedNth[] = "an :nth-* pseudo-class inside the \"of S\" of another is refused, "
+                          "as its cost grows with the cube of the number of siblings";
+
 // Runs one selection. Every lexbor object made here is released before it
 // returns; a selector that does not parse leaves its text in *bad_log.
 lxb_status_t run_find(Find &find, lxb_dom_node_t *root, const uint8_t *selector, std::size_t length,
@@ -152,6 +201,9 @@ lxb_status_t run_find(Find &find, lxb_dom_node_t *root, const uint8_t *selector,
                 janet_buffer_push_cstring(out.buffer, "it does not parse");
             }
             *bad_log = out.buffer;
+        } else if (nests_sibling_counts(list)) {
+            *bad_log = janet_buffer(sizeof kNestedNth);
+            janet_buffer_push_cstring(*bad_log, kNestedNth);
         } else {
             status = lxb_selectors_find(engine, root, list, add_match, &find);
         }
@@ -214,7 +266,9 @@ Janet attr_value(lxb_dom_attr_t *attr) {
 TALVO_FN(cfun_lexbor_parse, "(lexbor/parse html)",
          "Parses a string or buffer of HTML into a document, as a browser would: markup that is "
          "not valid is repaired the way the HTML standard says, so parsing never fails on "
-         "content. The document is freed when it and every node taken from it are garbage.") {
+         "content. The document is freed when it and every node taken from it are garbage. "
+         "lexbor's tree building takes time that grows with the square of the nesting depth: "
+         "32,000 nested elements (343 KB) take about 1 s, four times as many about 15 s.") {
     janet_fixarity(argc, 1);
     JanetByteView html = janet_getbytes(argv, 0);
     auto *d = static_cast<Doc *>(janet_abstract(&kDocType, sizeof(Doc)));
@@ -235,7 +289,12 @@ TALVO_FN(cfun_lexbor_parse, "(lexbor/parse html)",
 TALVO_FN(cfun_lexbor_select, "(lexbor/select root selector)",
          "Returns an array of the elements under root (a document or a node) that match a CSS "
          "selector, such as \"a[href]\" or \"nav > ul li:first-child\", in document order and "
-         "each once. Root itself is never a match. A selector that does not parse is an error.") {
+         "each once. Root itself is never a match. A selector that does not parse is an error.\n\n"
+         "lexbor counts siblings for :nth-child() and the other :nth-* pseudo-classes at every "
+         "element it tests, so they cost time that grows with the square of the number of "
+         "siblings (20,000 siblings: about 0.4 s, with \"of S\" 2.5 s). One inside the \"of "
+         "S\" of another would grow with the cube, and such a selector is refused as a bad "
+         "selector.") {
     return select_impl(argc, argv, false);
 }
 

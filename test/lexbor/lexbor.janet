@@ -135,6 +135,26 @@
   (is= @["p"] (map lexbor/tag (lexbor/select d (string (string/repeat ":not(" n) "p"
                                                       (string/repeat ")" n))))))
 
+(group "an :nth-* pseudo-class inside another's \"of S\" is refused"
+  (def d (lexbor/parse (string/repeat "<p class=a>x</p><span>y</span>" 5)))
+  (def why (string "an :nth-* pseudo-class inside the \"of S\" of another is refused, "
+                   "as its cost grows with the cube of the number of siblings"))
+  (each-case
+    [":nth-child(odd of :nth-child(2n))"
+     ":nth-last-child(1 of :is(.b, :nth-of-type(1)))"
+     ":nth-child(1 of :not(:has(:nth-last-of-type(2))))"
+     "span, :where(:nth-child(1 of :nth-child(1)))"]
+    (fn [sel]
+      (raises |(lexbor/select d sel) (string/format "lexbor: bad selector %q: %s" sel why))
+      (raises |(lexbor/select-first d sel) (string/format "lexbor: bad selector %q: %s" sel why))))
+  (each-case
+    [["p:nth-child(2n+1)" 5]
+     [":nth-child(2n of p)" 2]
+     [":nth-last-child(1 of .a)" 1]
+     [":is(:nth-child(1 of p), :nth-child(2 of span)):nth-of-type(odd)" 1]
+     [":not(:nth-child(1 of p)):nth-child(odd)" 4]]
+    (fn [[sel want]] (is= want (length (lexbor/select (lexbor/select-first d "body") sel)) sel))))
+
 (group "argument errors"
   (def d (lexbor/parse "<p>x</p>"))
   (each-case [lexbor/text lexbor/attrs lexbor/tag lexbor/html lexbor/inner-html]
