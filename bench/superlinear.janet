@@ -51,8 +51,12 @@
    ["pcre2: backtracking per line" 2000 |(string/repeat (string (string/repeat "a" 12) "b\n") $)
     |(pcre2/find-all "(a+)+c|b" $)]
    ["md4c: nested quotes" 20000 |(string (string/repeat ">" $) " x\n") md4c/to-html]
-   ["md4c: nested lists" 2000 |(string/join (seq [i :range [0 $]] (string (string/repeat "  " i) "- x")) "\n")
+   # Indented nesting needs input that grows with the square of the depth, so
+   # depth n and 4n are 16 times apart in bytes; markers on one line are not.
+   ["md4c: nested lists (bytes grow as depth squared)" 2000
+    |(string/join (seq [i :range [0 $]] (string (string/repeat "  " i) "- x")) "\n")
     md4c/to-html]
+   ["md4c: nested lists on one line" 20000 |(string (string/repeat "- " $) "x\n") md4c/to-html]
    ["md4c: emphasis runs" 100000 |(string/repeat "*a _b " $) md4c/to-html]
    ["md4c: unclosed brackets" 100000 |(string/repeat "[a" $) md4c/to-html]
    ["lexbor: many siblings" 100000 |(string/repeat "<p>x</p>" $) lexbor/parse]
