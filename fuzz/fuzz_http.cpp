@@ -1,12 +1,13 @@
 // spork/http's request and response readers over an in-memory connection that
 // hands the input out in pieces whose sizes come from its first byte, then the
 // body reader on what the head announced. The second byte chooses request or
-// response. What was read (method or status, the header names) is the outcome
-// the fuzzer steers by.
+// response. What was read (the status class, how many header fields, the body's
+// framing) is the outcome the fuzzer steers by.
 #include "target.h"
 
 TALVO_FUZZ_JANET(R"(
 (import spork/http)
+(import spork/http-wire :as wire)
 (defn conn-of [s seed]
   (var at 0)
   (var step seed)
@@ -34,7 +35,9 @@ TALVO_FUZZ_JANET(R"(
              (http/read-response conn @"")
              (http/read-request conn @"")))
   (if (table? msg)
-    (let [body (http/read-body msg)]
-      (string/format "%v %v %v %d %d" (msg :method) (msg :status) (sorted (keys (msg :headers)))
-                     (length (msg :buffer)) (length (or body ""))))
+    (let [framing (first (wire/body-framing msg))
+          body (http/read-body msg)]
+      (string/format "%s %v %c %v %v" (if response "response" "request")
+                     (when-let [s (msg :status)] (string/from-bytes (+ 65 (div s 100))))
+                     (+ 65 (min 8 (length (msg :headers)))) framing (nil? body)))
     msg)))")
