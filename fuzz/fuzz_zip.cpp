@@ -6,17 +6,7 @@
 
 TALVO_FUZZ_JANET(R"(
 (import spork/zip)
-(def root (string "/tmp/talvo-fuzz-zip-" (os/getpid)))
-(defn rm-rf [p]
-  (when-let [st (os/lstat p)]
-    (if (= (st :mode) :directory)
-      (do
-        (os/chmod p 8r700)
-        (each e (os/dir p) (rm-rf (string p "/" e)))
-        (os/rmdir p))
-      (os/rm p))))
-(rm-rf root)
-(os/mkdir root)
+(def root (scratch-root "zip"))
 (fn [d]
   (protect (zip/decompress d))
   (def r (zip/read-bytes d))
@@ -29,14 +19,7 @@ TALVO_FUZZ_JANET(R"(
     (zip/locate-file r (st :filename) nil "ip")
     (protect (zip/extract r i))
     (protect (zip/extract r i nil "c")))
-  (def box (string root "/box"))
-  (rm-rf box)
-  (os/mkdir box)
+  (def box (fresh-box root))
   (protect (zip/extract-all r (string box "/dest")))
   (zip/reader-close r)
-  (def beside (filter |(not= $ "dest") (os/dir box)))
-  (def around (filter |(not= $ "box") (os/dir root)))
-  (if (or (next beside) (next around))
-    [:fault (string "extraction wrote outside its directory: "
-                    (string/join [;beside ;around] " "))]
-    nil)))")
+  (stray-files root box)))")

@@ -9,6 +9,36 @@ namespace talvo::fuzz {
 
 namespace {
 
+// For the targets that extract archives: a fresh box below a scratch directory
+// of this process for each input, and a check that nothing appeared beside the
+// destination inside it, nor beside the box.
+const char kExtractHelpers[] = R"(
+(defn rm-rf [p]
+  (when-let [st (os/lstat p)]
+    (if (= (st :mode) :directory)
+      (do
+        (os/chmod p 8r700)
+        (each e (os/dir p) (rm-rf (string p "/" e)))
+        (os/rmdir p))
+      (os/rm p))))
+(defn scratch-root [name]
+  (def root (string "/tmp/talvo-fuzz-" name "-" (os/getpid)))
+  (rm-rf root)
+  (os/mkdir root)
+  root)
+(defn fresh-box [root]
+  (def box (string root "/box"))
+  (rm-rf box)
+  (os/mkdir box)
+  box)
+(defn stray-files [root box]
+  (def beside (filter |(not= $ "dest") (os/dir box)))
+  (def around (filter |(not= $ "box") (os/dir root)))
+  (when (or (next beside) (next around))
+    [:fault (string "extraction wrote outside its directory: "
+                    (string/join [;beside ;around] " "))]))
+)";
+
 JanetTable *make_env() {
     static Runtime rt;
     start(rt);
@@ -31,6 +61,8 @@ JanetTable *make_env() {
         "/src/:all:.janet\" :source] [\"" TALVO_SOURCE_DIR "/src/:all:/init.janet\" :source])";
     if (janet_dostring(e, paths, "fuzz", &out) != 0)
         fault("cannot add the tree's Janet modules to module/paths");
+    if (janet_dostring(e, kExtractHelpers, "fuzz", &out) != 0)
+        fault("cannot define the extraction helpers");
     return e;
 }
 
