@@ -1338,7 +1338,9 @@ bool cms_certs_only(Janet certs, Janet *out, ErrorText &err) {
         return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
     if (!load_cert_list(certs, list.get(), err))
         return false;
-    Cms cms(CMS_sign(nullptr, nullptr, list.get(), nullptr, CMS_BINARY));
+    // With no signer there is nothing to finish: the partial structure, certificates
+    // and an empty content, is the whole of it.
+    Cms cms(CMS_sign(nullptr, nullptr, list.get(), nullptr, CMS_BINARY | CMS_PARTIAL));
     if (!cms)
         return ssl_error_text(err, "[CRYPTO:SSL] could not make CMS data");
     return cms_der(cms.get(), out, err);
@@ -1703,7 +1705,7 @@ Janet padded(const BIGNUM *bn, int width) {
 
 bool point_table(Curve &c, const EC_POINT *p, Janet *out, ErrorText &err) {
     if (EC_POINT_is_at_infinity(c.group.get(), p) == 1)
-        return err.set("[CRYPTO:PARAM] the result is the point at infinity");
+        return err.set("[CRYPTO:PARAM] the point at infinity has no coordinates");
     Bignum x(BN_new()), y(BN_new());
     if (!x || !y ||
         EC_POINT_get_affine_coordinates(c.group.get(), p, x.get(), y.get(), c.ctx.get()) != 1)
