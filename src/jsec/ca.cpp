@@ -263,7 +263,7 @@ bool make_cert(X509 *issuer, EVP_PKEY *issuer_key, double serial, const CertSpec
                                 : "critical,digitalSignature";
     ok = add_ext(x, &ctx, NID_basic_constraints, basic) && add_ext(x, &ctx, NID_key_usage, usage) &&
          add_ext(x, &ctx, NID_subject_key_identifier, "hash") &&
-         add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always") &&
+         add_ext(x, &ctx, NID_authority_key_identifier, "keyid,issuer") &&
          (s.eku == nullptr || *s.eku == '\0' || add_ext(x, &ctx, NID_ext_key_usage, s.eku)) &&
          (s.san == nullptr ||
           X509_add1_ext_i2d(x, NID_subject_alt_name, const_cast<GENERAL_NAMES *>(s.san), 0,
@@ -547,7 +547,7 @@ bool make_crl(Ca *ca, int32_t days, Janet *out, ErrorText &err) {
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, ca->cert, nullptr, nullptr, crl.get(), 0);
         X509_EXTENSION *aki =
-            X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always");
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid,issuer");
         ok = aki && X509_CRL_add_ext(crl.get(), aki, -1) == 1;
         X509_EXTENSION_free(aki);
     }
@@ -738,6 +738,10 @@ TALVO_FN(cfun_jsec_ca_generate_intermediate, "(ca/generate-intermediate parent-c
     janet_arity(argc, 1, 2);
     Ca *parent = ca_arg(argv, 0);
     CaOptions o = ca_options(argc, argv, 1, "Intermediate CA", 0);
+    // A CA below a path length of 0 is refused by every verifier, or slips past the
+    // limit when it happens to carry its parent's name.
+    if (X509_get_pathlen(parent->cert) == 0)
+        janet_panic("[CA:PARAM] the parent CA's path length allows no intermediate below it");
     ErrorText err;
     Janet out = janet_wrap_nil();
     {
