@@ -665,6 +665,8 @@ bool run_cipher(CipherJob &job, SecretBytes &out, ErrorText &err) {
     if (job.aad.size > 0 &&
         EVP_CipherUpdate(ctx.get(), nullptr, &n, job.aad.data, static_cast<int>(job.aad.size)) != 1)
         return ssl_error_text(err, "[CRYPTO:SSL] cipher failed");
+    if (job.in.size > static_cast<std::size_t>(INT_MAX - 32))
+        return err.set("[CRYPTO:PARAM] data is too long");
     out.v.resize(job.in.size + 32);
     if (EVP_CipherUpdate(ctx.get(), out.v.data(), &n, job.in.data, static_cast<int>(job.in.size)) !=
         1)
@@ -1769,11 +1771,11 @@ bool ec_to_bytes(int nid, Janet point, bool compressed, Janet *out, ErrorText &e
         return false;
     point_conversion_form_t form =
         compressed ? POINT_CONVERSION_COMPRESSED : POINT_CONVERSION_UNCOMPRESSED;
-    unsigned char buf[1 + 2 * 66];
-    size_t n = EC_POINT_point2oct(c.group.get(), p.get(), form, buf, sizeof buf, c.ctx.get());
-    if (n == 0)
+    size_t n = EC_POINT_point2oct(c.group.get(), p.get(), form, nullptr, 0, c.ctx.get());
+    std::vector<unsigned char> buf(n);
+    if (n == 0 || EC_POINT_point2oct(c.group.get(), p.get(), form, buf.data(), n, c.ctx.get()) != n)
         return ssl_error_text(err, "[CRYPTO:SSL] could not encode point");
-    *out = janet_stringv(buf, static_cast<int32_t>(n));
+    *out = janet_stringv(buf.data(), static_cast<int32_t>(n));
     return true;
 }
 
