@@ -349,8 +349,10 @@ bool generate_ca(Ca *parent, const CaOptions &o, Cert &cert, Pkey &key, double *
     if (!talvo::jsec::generate_key(o.key_type, o.bits, key, err, kTag))
         return false;
     Name name(X509_NAME_new());
-    if (!name || !subject_name(name.get(), o.cn, o.org, o.country, err))
-        return err.is_set() ? false : ssl_error_text(err, "[CA:SSL] out of memory");
+    if (!name)
+        return err.set("[CA:RESOURCE] out of memory");
+    if (!subject_name(name.get(), o.cn, o.org, o.country, err))
+        return false;
     CertSpec s;
     s.subject = name.get();
     s.pub = key.get();
@@ -362,6 +364,19 @@ bool generate_ca(Ca *parent, const CaOptions &o, Cert &cert, Pkey &key, double *
         return false;
     return make_cert(parent ? parent->cert : nullptr, parent ? parent->key : key.get(), *serial, s,
                      cert, err);
+}
+
+// A new CA object with a new key, under the parent (which records the new
+// certificate) or, without one, a root; nil when err is set.
+Janet generated_ca(Ca *parent, const CaOptions &o, ErrorText &err) {
+    Cert cert;
+    Pkey key;
+    double serial = 0;
+    Janet pem;
+    if (!generate_ca(parent, o, cert, key, &serial, err) ||
+        (parent && !record(parent, serial, cert.get(), &pem, err)))
+        return janet_wrap_nil();
+    return new_ca(std::move(cert), std::move(key), o.serial, o.tracking);
 }
 
 bool create_ca(Bytes cert_pem, Bytes key_pem, Cert &cert, Pkey &key, ErrorText &err) {
@@ -439,8 +454,10 @@ bool issue(Ca *ca, const IssueOptions &o, Janet *cert_out, Janet *key_out, Error
     if (!talvo::jsec::generate_key(o.key_type, o.bits, key, err, kTag))
         return false;
     Name name(X509_NAME_new());
-    if (!name || !subject_name(name.get(), o.cn, o.org, o.country, err))
-        return err.is_set() ? false : ssl_error_text(err, "[CA:SSL] out of memory");
+    if (!name)
+        return err.set("[CA:RESOURCE] out of memory");
+    if (!subject_name(name.get(), o.cn, o.org, o.country, err))
+        return false;
     talvo::jsec::GeneralNames san;
     if (!talvo::jsec::san_names(o.leaf.san, san, err, kTag))
         return false;
@@ -718,14 +735,7 @@ TALVO_FN(cfun_jsec_ca_generate, "(ca/generate &opt opts)",
     janet_arity(argc, 0, 1);
     CaOptions o = ca_options(argc, argv, 0, "Test CA", -1);
     ErrorText err;
-    Janet out = janet_wrap_nil();
-    {
-        Cert cert;
-        Pkey key;
-        double serial = 0;
-        if (generate_ca(nullptr, o, cert, key, &serial, err))
-            out = new_ca(std::move(cert), std::move(key), o.serial, o.tracking);
-    }
+    Janet out = generated_ca(nullptr, o, err);
     if (err.is_set())
         talvo::raise(err);
     return out;
@@ -743,16 +753,7 @@ TALVO_FN(cfun_jsec_ca_generate_intermediate, "(ca/generate-intermediate parent-c
     if (X509_get_pathlen(parent->cert) == 0)
         janet_panic("[CA:PARAM] the parent CA's path length allows no intermediate below it");
     ErrorText err;
-    Janet out = janet_wrap_nil();
-    {
-        Cert cert;
-        Pkey key;
-        double serial = 0;
-        Janet pem;
-        if (generate_ca(parent, o, cert, key, &serial, err) &&
-            record(parent, serial, cert.get(), &pem, err))
-            out = new_ca(std::move(cert), std::move(key), o.serial, o.tracking);
-    }
+    Janet out = generated_ca(parent, o, err);
     if (err.is_set())
         talvo::raise(err);
     return out;

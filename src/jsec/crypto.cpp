@@ -1253,8 +1253,10 @@ bool cms_verify(Bytes der, Janet trusted, const JanetByteView *detached, Janet *
         talvo::jsec::ssl_error_clear();
     } else {
         CertStack anchors(sk_X509_new_null());
-        if (!anchors || !load_cert_list(trusted, anchors.get(), err))
-            return err.is_set() ? false : ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+        if (!anchors)
+            return err.set("[CRYPTO:RESOURCE] out of memory");
+        if (!load_cert_list(trusted, anchors.get(), err))
+            return false;
         for (int i = 0; i < sk_X509_num(anchors.get()); i++)
             if (X509_STORE_add_cert(store.get(), sk_X509_value(anchors.get(), i)) != 1)
                 return ssl_error_text(err, "[CRYPTO:SSL] could not add trusted certificate");
@@ -1263,11 +1265,11 @@ bool cms_verify(Bytes der, Janet trusted, const JanetByteView *detached, Janet *
     if (detached != nullptr) {
         content = talvo::jsec::read_bio(bytes_of(*detached));
         if (!content)
-            return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+            return err.set("[CRYPTO:RESOURCE] out of memory");
     }
     Bio got(BIO_new(BIO_s_mem()));
     if (!got)
-        return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+        return err.set("[CRYPTO:RESOURCE] out of memory");
     JanetTable *t = janet_table(4);
     if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), got.get(), CMS_BINARY) != 1) {
         ErrorText why;
@@ -1308,7 +1310,7 @@ const EVP_CIPHER *cms_cipher(Janet value) {
 bool cms_encrypt(Bytes data, Janet certs, const EVP_CIPHER *cipher, Janet *out, ErrorText &err) {
     CertStack recipients(sk_X509_new_null());
     if (!recipients)
-        return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+        return err.set("[CRYPTO:RESOURCE] out of memory");
     if (!load_cert_list(certs, recipients.get(), err))
         return false;
     if (sk_X509_num(recipients.get()) == 0)
@@ -1337,7 +1339,7 @@ bool cms_decrypt(Bytes der, Bytes cert_pem, Bytes key_pem, Janet *out, ErrorText
 bool cms_certs_only(Janet certs, Janet *out, ErrorText &err) {
     CertStack list(sk_X509_new_null());
     if (!list)
-        return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+        return err.set("[CRYPTO:RESOURCE] out of memory");
     if (!load_cert_list(certs, list.get(), err))
         return false;
     // With no signer there is nothing to finish: the partial structure, certificates
@@ -1368,7 +1370,7 @@ bool create_pkcs12(Bytes cert_pem, Bytes key_pem, Password pw, Janet chain, Jane
         return false;
     CertStack ca(sk_X509_new_null());
     if (!ca)
-        return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+        return err.set("[CRYPTO:RESOURCE] out of memory");
     if (!janet_checktype(chain, JANET_NIL) && !load_cert_list(chain, ca.get(), err))
         return false;
     std::string pass(reinterpret_cast<const char *>(pw.data), pw.size);
@@ -1688,7 +1690,7 @@ bool read_point(Curve &c, Janet value, Point &out, ErrorText &err) {
     Bignum y = bn_of(janet_dictionary_get(kvs, cap, janet_ckeywordv("y")));
     out.reset(EC_POINT_new(c.group.get()));
     if (!x || !y || !out)
-        return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+        return err.set("[CRYPTO:RESOURCE] out of memory");
     // Setting the coordinates checks that the point is on the curve: arithmetic
     // on a point off it can leak a secret scalar.
     if (EC_POINT_set_affine_coordinates(c.group.get(), out.get(), x.get(), y.get(), c.ctx.get()) !=
@@ -1740,10 +1742,10 @@ bool ec_mul(int nid, Bytes scalar, Janet point, Janet *out, ErrorText &err) {
         return false;
     SecretBn k(BN_secure_new());
     if (!k || !BN_bin2bn(scalar.data, static_cast<int>(scalar.size), k.get()))
-        return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+        return err.set("[CRYPTO:RESOURCE] out of memory");
     Point p, r(EC_POINT_new(c.group.get()));
     if (!r)
-        return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+        return err.set("[CRYPTO:RESOURCE] out of memory");
     if (!janet_checktype(point, JANET_NIL) && !read_point(c, point, p, err))
         return false;
     int ok = p ? EC_POINT_mul(c.group.get(), r.get(), nullptr, p.get(), k.get(), c.ctx.get())
@@ -1785,7 +1787,7 @@ bool ec_from_bytes(int nid, Bytes in, Janet *out, ErrorText &err) {
         return false;
     Point p(EC_POINT_new(c.group.get()));
     if (!p)
-        return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+        return err.set("[CRYPTO:RESOURCE] out of memory");
     if (EC_POINT_oct2point(c.group.get(), p.get(), in.data, in.size, c.ctx.get()) != 1) {
         talvo::jsec::ssl_error_clear();
         return err.set("[CRYPTO:PARAM] bytes are not a point on the curve");

@@ -204,7 +204,7 @@ bool load_certs(Bytes in, STACK_OF(X509) * into, ErrorText &err, const char *tag
         if (!load_cert(in, cert, err, tag))
             return false;
         if (!sk_X509_push(into, cert.get()))
-            return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+            return err.set("[%s:RESOURCE] out of memory", tag);
         cert.release();
         return true;
     }
@@ -216,7 +216,7 @@ bool load_certs(Bytes in, STACK_OF(X509) * into, ErrorText &err, const char *tag
             break;
         if (!sk_X509_push(into, x)) {
             X509_free(x);
-            return ssl_error_text(err, "[CRYPTO:SSL] out of memory");
+            return err.set("[%s:RESOURCE] out of memory", tag);
         }
         found++;
     }
