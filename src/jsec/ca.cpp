@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -154,10 +155,12 @@ Janet serial_arg(Janet v) {
     for (int32_t i = 0; i < view.len; i++)
         if (!std::isxdigit(view.bytes[i]))
             janet_panicf("[CA:PARAM] serial must be 1 to 40 hex digits, got %v", v);
-    std::string hex(reinterpret_cast<const char *>(view.bytes), static_cast<size_t>(view.len));
+    char hex[41];
+    std::memcpy(hex, view.bytes, static_cast<size_t>(view.len));
+    hex[view.len] = '\0';
     BIGNUM *bn = nullptr;
     Janet out = janet_wrap_nil();
-    if (BN_hex2bn(&bn, hex.c_str()) > 0 && !BN_is_zero(bn))
+    if (BN_hex2bn(&bn, hex) > 0 && !BN_is_zero(bn))
         out = serial_value(bn);
     BN_free(bn);
     talvo::jsec::ssl_error_clear();
@@ -190,27 +193,39 @@ constexpr struct {
              {"code-signing", "codeSigning"}, {"email-protection", "emailProtection"},
              {"timestamp", "timeStamping"},   {"ocsp-signing", "OCSPSigning"}};
 
-// The extendedKeyUsage text of a keyword list (server and client by default),
-// built from the fixed names above only. Raises for anything else.
-std::string eku_text_arg(Janet v) {
+// A keyword list of extended key usages as a bit mask over kEkus (server and
+// client by default; an empty list for none). Raises for anything else.
+uint32_t eku_mask_arg(Janet v) {
     if (janet_checktype(v, JANET_NIL))
-        return "serverAuth,clientAuth";
+        return 3;
     const Janet *items = nullptr;
     int32_t n = 0;
     if (!janet_indexed_view(v, &items, &n))
         janet_panicf("[CA:PARAM] ext-key-usage must be an array of keywords, got %t", v);
-    std::string text;
+    uint32_t mask = 0;
     for (int32_t i = 0; i < n; i++) {
-        const char *conf = nullptr;
+        uint32_t bit = 0;
         if (janet_checktype(items[i], JANET_KEYWORD))
-            for (const auto &e : kEkus)
-                if (janet_cstrcmp(janet_unwrap_keyword(items[i]), e.keyword) == 0)
-                    conf = e.conf;
-        if (conf == nullptr)
+            for (uint32_t k = 0; k < std::size(kEkus); k++)
+                if (janet_cstrcmp(janet_unwrap_keyword(items[i]), kEkus[k].keyword) == 0)
+                    bit = 1u << k;
+        if (bit == 0)
             janet_panicf("[CA:PARAM] unknown extended key usage: %v", items[i]);
+        mask |= bit;
+    }
+    return mask;
+}
+
+// The extendedKeyUsage configuration text of a mask, made of the fixed names
+// above only; empty for none.
+std::string eku_text(uint32_t mask) {
+    std::string text;
+    for (uint32_t k = 0; k < std::size(kEkus); k++) {
+        if (!(mask & (1u << k)))
+            continue;
         if (!text.empty())
             text += ',';
-        text += conf;
+        text += kEkus[k].conf;
     }
     return text;
 }
@@ -404,7 +419,7 @@ bool create_ca(Bytes cert_pem, Bytes key_pem, Cert &cert, Pkey &key, ErrorText &
 struct LeafOptions {
     int32_t days;
     Janet san;
-    std::string eku;
+    uint32_t eku;
 };
 
 bool sign_csr(Ca *ca, Bytes csr_pem, const LeafOptions &o, Janet *out, ErrorText &err) {
@@ -435,7 +450,8 @@ bool sign_csr(Ca *ca, Bytes csr_pem, const LeafOptions &o, Janet *out, ErrorText
     s.pub = pub;
     s.days = o.days;
     s.san = san.get();
-    s.eku = o.eku.c_str();
+    std::string eku = eku_text(o.eku);
+    s.eku = eku.c_str();
     double serial = 0;
     Cert cert;
     return issue_serial(ca, &serial, err) && make_cert(ca->cert, ca->key, serial, s, cert, err) &&
@@ -466,7 +482,8 @@ bool issue(Ca *ca, const IssueOptions &o, Janet *cert_out, Janet *key_out, Error
     s.pub = key.get();
     s.days = o.leaf.days;
     s.san = san.get();
-    s.eku = o.leaf.eku.c_str();
+    std::string eku = eku_text(o.leaf.eku);
+    s.eku = eku.c_str();
     double serial = 0;
     Cert cert;
     return issue_serial(ca, &serial, err) && make_cert(ca->cert, ca->key, serial, s, cert, err) &&
@@ -790,7 +807,7 @@ LeafOptions leaf_options(const Janet *v) {
     o.days = talvo::jsec::int_value(v[0], 365, 1, INT32_MAX, kTag, "days-valid");
     talvo::jsec::check_san_arg(v[1], kTag);
     o.san = v[1];
-    o.eku = eku_text_arg(v[2]);
+    o.eku = eku_mask_arg(v[2]);
     return o;
 }
 
@@ -808,13 +825,10 @@ TALVO_FN(cfun_jsec_ca_sign, "(ca/sign ca csr-pem &opt opts)",
     constexpr const char *kKeys[] = {"days-valid", "san", "ext-key-usage"};
     Janet v[3];
     talvo::jsec::options_arg(argc, argv, 2, kTag, kModule, kKeys, v);
+    LeafOptions o = leaf_options(v);
     ErrorText err;
     Janet out = janet_wrap_nil();
-    {
-        LeafOptions o = leaf_options(v);
-        sign_csr(ca, csr, o, &out, err);
-    }
-    if (err.is_set())
+    if (!sign_csr(ca, csr, o, &out, err))
         talvo::raise(err);
     return out;
 }
@@ -835,26 +849,20 @@ TALVO_FN(cfun_jsec_ca_issue, "(ca/issue ca &opt opts)",
     Janet cn = janet_checktype(v[3], JANET_NIL) ? janet_cstringv("localhost") : v[3];
     if (janet_checktype(v[1], JANET_NIL)) {
         // The common name as the one alternative name, which is what clients match.
-        JanetByteView view;
-        janet_bytes_view(cn, &view.bytes, &view.len);
-        std::string text(reinterpret_cast<const char *>(view.bytes), static_cast<size_t>(view.len));
+        const char *text = reinterpret_cast<const char *>(janet_to_string(cn));
         unsigned char addr[16];
-        bool ip = inet_pton(AF_INET, text.c_str(), addr) == 1 ||
-                  inet_pton(AF_INET6, text.c_str(), addr) == 1;
-        Janet entry = janet_wrap_string(janet_formatc("%s:%s", ip ? "IP" : "DNS", text.c_str()));
+        bool ip = inet_pton(AF_INET, text, addr) == 1 || inet_pton(AF_INET6, text, addr) == 1;
+        Janet entry = janet_wrap_string(janet_formatc("%s:%s", ip ? "IP" : "DNS", text));
         v[1] = janet_wrap_tuple(janet_tuple_n(&entry, 1));
     }
     const uint8_t *key_type = janet_checktype(v[6], JANET_NIL)
                                   ? reinterpret_cast<const uint8_t *>("rsa")
                                   : talvo::jsec::keyword_arg(v, 6, kTag, "key-type");
     int32_t bits = talvo::jsec::rsa_bits(v[7], key_type, kTag);
+    IssueOptions o{leaf_options(v), cn, v[4], v[5], key_type, bits};
     ErrorText err;
     Janet cert = janet_wrap_nil(), key = janet_wrap_nil();
-    {
-        IssueOptions o{leaf_options(v), cn, v[4], v[5], key_type, bits};
-        issue(ca, o, &cert, &key, err);
-    }
-    if (err.is_set())
+    if (!issue(ca, o, &cert, &key, err))
         talvo::raise(err);
     JanetKV *st = janet_struct_begin(2);
     janet_struct_put(st, janet_ckeywordv("cert"), cert);

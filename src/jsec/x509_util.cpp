@@ -148,6 +148,11 @@ void check_san_arg(Janet value, const char *tag) {
         unsigned char addr[16];
         if (e.type == GEN_IPADD && parse_ip(e.value, addr) == 0)
             janet_panicf("[%s:PARAM] san entry is not an IP address: %v", tag, items[i]);
+        // Names, addresses and URIs are IA5 text: printable ASCII, no spaces.
+        for (char c : e.value)
+            if (c <= ' ' || c > '~')
+                janet_panicf("[%s:PARAM] san entry must be printable ASCII without spaces, got %v",
+                             tag, items[i]);
     }
 }
 

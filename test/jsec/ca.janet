@@ -81,6 +81,7 @@
     (def [status out] (verify "-CAfile" root-file "-untrusted" inter-file "-purpose" "sslserver"
                               (put-file "svc.pem" pem)))
     (is= 0 status out)
+    (is= @[] ((cert/parse (ca/sign inter csr {:ext-key-usage []})) :ext-key-usage) "no extended key usage")
     (is= @["DNS:other.example"]
          ((cert/parse (:sign-csr inter csr {:san ["DNS:other.example"]})) :san) ":san replaces the request's")
     (def mine (crypto/generate-csr (crypto/generate-key :ed25519) {:common-name "ed"}))

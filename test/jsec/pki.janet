@@ -60,6 +60,8 @@
     (def key (crypto/generate-key :ec-p256))
     (each-case [[|(crypto/generate-csr key {:san ["DNS:a,IP:1.2.3.4" "x"]}) "[CRYPTO:PARAM] san entry must be DNS:, IP:, EMAIL: or URI: and a value, got \"x\""]
                 [|(crypto/generate-csr key {:san ["IP:999.1.1.1"]}) "[CRYPTO:PARAM] san entry is not an IP address: \"IP:999.1.1.1\""]
+                [|(crypto/generate-csr key {:san ["DNS:caf\xc3\xa9.example"]}) "[CRYPTO:PARAM] san entry must be printable ASCII without spaces, got \"DNS:caf\\xC3\\xA9.example\""]
+                [|(crypto/generate-csr key {:san ["DNS:a b"]}) "[CRYPTO:PARAM] san entry must be printable ASCII without spaces, got \"DNS:a b\""]
                 [|(crypto/generate-csr key {:san "DNS:a"}) "[CRYPTO:PARAM] san must be an array of strings such as \"DNS:example.com\", got string"]
                 [|(crypto/generate-csr key {:common-name "a\0b"}) "[CRYPTO:PARAM] common-name must be a non-empty string without NUL bytes"]
                 [|(crypto/generate-csr key {:cn "a"}) "[CRYPTO:PARAM] jsec/crypto: unknown option :cn"]
