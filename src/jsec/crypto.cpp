@@ -649,10 +649,23 @@ struct CipherJob {
     unsigned char tag_out[16] = {0};       // encryption: the tag made
 };
 
-// Runs the cipher into `out`. Decryption fills `out` with unauthenticated
-// bytes as it goes, so on failure the caller must not use them (SecretBytes
-// wipes them).
-bool run_cipher(CipherJob &job, SecretBytes &out, ErrorText &err) {
+// Runs the cipher into `out`, a new Janet buffer that is returned only on
+// success. Decryption writes unauthenticated bytes as it goes: when the check
+// at the end fails they are wiped and the buffer emptied before anyone sees it.
+bool cipher_into(CipherJob &job, JanetBuffer *out, ErrorText &err);
+
+bool run_cipher(CipherJob &job, JanetBuffer **out, ErrorText &err) {
+    if (job.in.size > static_cast<std::size_t>(INT_MAX - 32))
+        return err.set("[CRYPTO:PARAM] data is too long");
+    *out = janet_buffer(static_cast<int32_t>(job.in.size + 32));
+    if (cipher_into(job, *out, err))
+        return true;
+    OPENSSL_cleanse((*out)->data, static_cast<std::size_t>((*out)->capacity));
+    (*out)->count = 0;
+    return false;
+}
+
+bool cipher_into(CipherJob &job, JanetBuffer *out, ErrorText &err) {
     const CipherSpec &c = *job.spec;
     Cipher cipher(EVP_CIPHER_fetch(nullptr, c.openssl_name, nullptr));
     CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -665,17 +678,13 @@ bool run_cipher(CipherJob &job, SecretBytes &out, ErrorText &err) {
     if (job.aad.size > 0 &&
         EVP_CipherUpdate(ctx.get(), nullptr, &n, job.aad.data, static_cast<int>(job.aad.size)) != 1)
         return ssl_error_text(err, "[CRYPTO:SSL] cipher failed");
-    if (job.in.size > static_cast<std::size_t>(INT_MAX - 32))
-        return err.set("[CRYPTO:PARAM] data is too long");
-    out.v.resize(job.in.size + 32);
-    if (EVP_CipherUpdate(ctx.get(), out.v.data(), &n, job.in.data, static_cast<int>(job.in.size)) !=
-        1)
+    if (EVP_CipherUpdate(ctx.get(), out->data, &n, job.in.data, static_cast<int>(job.in.size)) != 1)
         return ssl_error_text(err, "[CRYPTO:SSL] cipher failed");
     if (!job.encrypt && c.aead &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, c.tag_length,
                             const_cast<unsigned char *>(job.tag_in)) != 1)
         return ssl_error_text(err, "[CRYPTO:SSL] cipher failed");
-    if (EVP_CipherFinal_ex(ctx.get(), out.v.data() + n, &m) != 1) {
+    if (EVP_CipherFinal_ex(ctx.get(), out->data + n, &m) != 1) {
         talvo::jsec::ssl_error_clear();
         if (job.encrypt)
             return err.set("[CRYPTO:SSL] encryption failed");
@@ -685,7 +694,7 @@ bool run_cipher(CipherJob &job, SecretBytes &out, ErrorText &err) {
     if (job.encrypt && c.aead &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, c.tag_length, job.tag_out) != 1)
         return ssl_error_text(err, "[CRYPTO:SSL] cipher failed");
-    out.v.resize(static_cast<std::size_t>(n + m));
+    out->count = n + m;
     return true;
 }
 
@@ -883,16 +892,11 @@ TALVO_FN(cfun_jsec_crypto_encrypt, "(crypto/encrypt algo key nonce plaintext &op
     if (has_aad)
         job.aad = bytes_of(aad);
     ErrorText err;
-    Janet ct = janet_wrap_nil();
-    {
-        SecretBytes out;
-        if (run_cipher(job, out, err))
-            ct = buffer_of(out.v.data(), out.v.size());
-    }
-    if (err.is_set())
+    JanetBuffer *ct = nullptr;
+    if (!run_cipher(job, &ct, err))
         talvo::raise(err);
     JanetKV *st = janet_struct_begin(job.spec->aead ? 2 : 1);
-    janet_struct_put(st, janet_ckeywordv("ciphertext"), ct);
+    janet_struct_put(st, janet_ckeywordv("ciphertext"), janet_wrap_buffer(ct));
     if (job.spec->aead)
         janet_struct_put(st, janet_ckeywordv("tag"),
                          buffer_of(job.tag_out, static_cast<std::size_t>(job.spec->tag_length)));
@@ -928,15 +932,10 @@ TALVO_FN(cfun_jsec_crypto_decrypt, "(crypto/decrypt algo key nonce ciphertext ta
         janet_panicf("[CRYPTO:PARAM] %s takes no tag and no aad", job.spec->name);
     }
     ErrorText err;
-    Janet pt = janet_wrap_nil();
-    {
-        SecretBytes out;
-        if (run_cipher(job, out, err))
-            pt = buffer_of(out.v.data(), out.v.size());
-    }
-    if (err.is_set())
+    JanetBuffer *pt = nullptr;
+    if (!run_cipher(job, &pt, err))
         talvo::raise(err);
-    return pt;
+    return janet_wrap_buffer(pt);
 }
 
 TALVO_FN(cfun_jsec_crypto_generate_nonce, "(crypto/generate-nonce algo)",
