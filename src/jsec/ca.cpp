@@ -625,6 +625,17 @@ Janet request_nonce(OCSP_REQUEST *req) {
     return out;
 }
 
+// A digest's name as the keyword crypto/digest takes (:sha1, :sha256 ...).
+Janet digest_keyword(const ASN1_OBJECT *md) {
+    const char *name = OBJ_nid2sn(OBJ_obj2nid(md));
+    char lower[64];
+    size_t n = 0;
+    for (; name && name[n] && n + 1 < sizeof lower; n++)
+        lower[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[n])));
+    lower[n] = '\0';
+    return n ? janet_ckeywordv(lower) : janet_wrap_nil();
+}
+
 bool parse_ocsp_request(Bytes der, Janet *out, ErrorText &err) {
     OcspReq req;
     if (!read_ocsp_request(der, req, err))
@@ -642,7 +653,7 @@ bool parse_ocsp_request(Bytes der, Janet *out, ErrorText &err) {
         put(t, "serial", bn ? serial_value(bn.get()) : janet_wrap_nil());
         put(t, "issuer-name-hash", octets(name_hash));
         put(t, "issuer-key-hash", octets(key_hash));
-        put(t, "hash-algorithm", janet_ckeywordv(OBJ_nid2sn(OBJ_obj2nid(md))));
+        put(t, "hash-algorithm", digest_keyword(md));
         janet_array_push(list, janet_wrap_table(t));
     }
     talvo::jsec::ssl_error_clear();

@@ -146,7 +146,7 @@
     (def parsed (ca/parse-ocsp-request req))
     (is= @[((cert/parse (keep :cert)) :serial) ((cert/parse (gone :cert)) :serial)]
          (map |(string/format "%X" ($ :serial)) (parsed :requests)) "serials asked about")
-    (is= :SHA1 (get-in parsed [:requests 0 :hash-algorithm]) "hash algorithm")
+    (is= :sha1 (get-in parsed [:requests 0 :hash-algorithm]) "hash algorithm")
     (is (and (string? (parsed :nonce)) (pos? (length (parsed :nonce)))) "nonce")
     (is= parsed (:parse-ocsp-request inter req) "method form")
     # openssl checks the nonce against -reqin, and prints statuses for -cert.
@@ -164,6 +164,13 @@
     (is (string/find (string gone-file ": revoked") (revoked :out)) "revoked")
     (is (string/find "Reason: cessationOfOperation" (revoked :out)) "reason from the CA's list")
     (is (string/find "Reason: unspecified" (revoked :out)) "unlisted certificate: unspecified")
+    # Certificate IDs hashed with SHA-256 are recognised as well.
+    (def req256 (path "req256.der"))
+    (openssl! "ocsp" "-sha256" "-issuer" inter-file "-cert" keep-file "-reqout" req256 "-no_nonce")
+    (is= :sha256 (get-in (ca/parse-ocsp-request (slurp req256)) [:requests 0 :hash-algorithm]) "SHA-256 ID")
+    (def r256 (openssl "ocsp" "-sha256" "-respin" (put-file "resp256.der" (ca/create-ocsp-response inter (slurp req256) :good))
+                       "-issuer" inter-file "-cert" keep-file "-CAfile" chain-file "-no_nonce"))
+    (is (string/find (string keep-file ": good") (r256 :out)) (string "SHA-256 ID answered: " (r256 :out) (r256 :err)))
     # A request about a certificate of some other CA gets "unknown".
     (def stranger (ca/generate {:common-name "Stranger" :key-type :ec-p256}))
     (def s-leaf (put-file "s-leaf.pem" ((ca/issue stranger {:key-type :ec-p256}) :cert)))
