@@ -289,8 +289,7 @@ bool make_cert(X509 *issuer, EVP_PKEY *issuer_key, double serial, const CertSpec
     return true;
 }
 
-// Takes the next serial for a certificate and records the certificate when the CA
-// keeps track.
+// The serial for the next certificate; it counts as used once record() has run.
 bool issue_serial(Ca *ca, double *serial, ErrorText &err) {
     if (ca->next_serial > kMaxSerial)
         return err.set("[CA:RESOURCE] the serial numbers are used up");
@@ -298,6 +297,7 @@ bool issue_serial(Ca *ca, double *serial, ErrorText &err) {
     return true;
 }
 
+// Marks the serial used and keeps the certificate when the CA tracks them.
 bool record(Ca *ca, double serial, X509 *x, Janet *pem, ErrorText &err) {
     if (!talvo::jsec::cert_pem(x, pem, err, kTag))
         return false;
