@@ -25,6 +25,8 @@
 
 (def- default-limit 10)
 
+(def- searchable (peg/compile ~(range "az" "AZ" "09" "\x80\xff")))
+
 (defn search-terms
   ``The words of a query that can match anything: those holding a letter, a digit
   or a character beyond ASCII. Other words (FTS5 operators, lone punctuation)
@@ -33,7 +35,7 @@
   (def out @[])
   (each w words
     (each part (string/split " " (string/replace-all "\t" " " (string/replace-all "\n" " " w)))
-      (when (peg/find ~(+ :w (range "\x80\xff")) part)
+      (when (peg/find searchable part)
         (array/push out part))))
   out)
 
@@ -93,22 +95,32 @@
   [terms]
   (string "id : " (literal (string/join terms " "))))
 
-(defn search
-  ``The best hits for the words, at most limit: an array of [entry snippet], best
-  first. All words must match; when no entry holds them all, any of them may.``
-  [entries words limit]
+(defn search-with
+  ``The best hits for the words in db (made by search-db from entries), at most
+  limit: an array of [entry snippet], best first. All words must match; when no
+  entry holds them all, any of them may.``
+  [db entries words limit]
   (def terms (search-terms words))
   (if (empty? terms)
     @[]
     (do
-      (def db (search-db entries))
-      (defer (sqlite3/close db)
-        (defn hits [op]
-          (sqlite3/eval db search-sql [(id-phrase-query terms) (fts-query terms op) limit]))
-        (def rows (let [all (hits "AND")] (if (empty? all) (hits "OR") all)))
-        (seq [r :in rows] [(entries (dec (r :rowid))) (get r :snippet "")])))))
+      (defn hits [op]
+        (sqlite3/eval db search-sql [(id-phrase-query terms) (fts-query terms op) limit]))
+      (def rows (let [all (hits "AND")] (if (empty? all) (hits "OR") all)))
+      (seq [r :in rows] [(entries (dec (r :rowid))) (get r :snippet "")]))))
 
-(defn- one-line [text]
+(defn search
+  "The best hits for the words among the entries; see search-with."
+  [entries words limit]
+  (if (empty? (search-terms words))
+    @[]
+    (let [db (search-db entries)]
+      (defer (sqlite3/close db)
+        (search-with db entries words limit)))))
+
+(defn one-line
+  "The text on one line, runs of white space as one space."
+  [text]
   (string/join (filter |(not= "" $) (string/split " " (string/replace-all "\n" " " text))) " "))
 
 (defn- positive-limit [text]
@@ -193,6 +205,9 @@
   (case verb
     "query" (query entries rest)
     "read" (read-entry entries rest)
-    "serve" (help-serve/run entries rest serve-config
-                            {:search search :find-entry find-entry :fail fail})
+    "serve" (let [db (search-db entries)]
+              (help-serve/run entries rest serve-config
+                              {:search (fn [words limit] (search-with db entries words limit))
+                               :find-entry find-entry :source-note source-note
+                               :one-line one-line :fail fail}))
     (fail 2 "unknown command " verb ". Try: talvo -h")))
