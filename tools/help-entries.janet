@@ -11,7 +11,7 @@
 # An entry is a struct: :kind (:topic, :section or :doc), :id, :title, :body
 # (Markdown), :boost (the entry's weight in the search ranking); a section also
 # has :topic, a doc entry :module (nil for the core), :source (the shown
-# location), and :source-text or :source-missing.
+# location) and, when the build has the file, :source-text.
 
 (defn- fail [& parts]
   (eprint "build-image: " ;parts)
@@ -137,24 +137,23 @@
 
 (defn doc-title
   "The title of a binding's entry: its usage line, or the first line of its docstring."
-  [doc]
-  (def line (string/trim (first (string/split "\n" (string/trim doc) 0 2))))
+  [docstring]
+  (def line (string/trim (first (string/split "\n" (string/trim docstring) 0 2))))
   (if (> (length line) 100) (string (string/slice line 0 97) "...") line))
 
 (defn- doc-entries [env prefix module rules files]
   (def out @[])
   (eachp [sym b] env
-    (def doc (and (symbol? sym) (table? b) (get b :doc)))
-    (when (and doc (not (get b :private)) (not= "" (string/trim doc)))
+    (def docstring (and (symbol? sym) (table? b) (get b :doc)))
+    (when (and docstring (not (get b :private)) (not= "" (string/trim docstring)))
       (def id (string prefix sym))
       (def sm (get b :source-map))
       (def loc (when (and sm (string? (first sm))) (locate rules (first sm))))
       (def where (when loc (string (loc :show) (if (get sm 1) (string ":" (get sm 1)) ""))))
       (def text (when loc (source-text files loc (get sm 1 1) (get sm 2 1))))
-      (array/push out {:kind :doc :id id :title (doc-title doc) :body doc
+      (array/push out {:kind :doc :id id :title (doc-title docstring) :body docstring
                        :module module :boost (boost (if module :module :core))
-                       :source where :source-text text
-                       :source-missing (when (and where (not text)) true)})))
+                       :source where :source-text text})))
   (sort-by |($ :id) out))
 
 # --- the modules topic ---------------------------------------------------------------

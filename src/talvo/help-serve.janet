@@ -198,8 +198,13 @@
       (do
         (eprint "talvo --help serve: " (req :route) ": " res)
         {:status 500 :headers {"content-type" "text/plain; charset=utf-8"}
-       :body "Internal Server Error"})))
-  (def [ok server] (protect (http/server safe-handler host (string port))))
+         :body "Internal Server Error"})))
+  # Each connection is served on its own fiber. The port is not shared with
+  # another listener (no SO_REUSEPORT): a second server on it is an error.
+  (def [ok server]
+    (protect (net/server host port
+                         (fn help-connection [conn] (http/server-handler conn safe-handler))
+                         :stream true)))
   (unless ok
     (fail 1 "cannot listen on " host ":" port ": " server))
   (def [_ bound] (net/localname server))
