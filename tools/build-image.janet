@@ -170,8 +170,10 @@
      :rules (help-entries/source-rules (get config :help-source []) config-dir)}))
 
 # The entries are one marshalled blob that only the help commands read, so that
-# start-up does not pay for them.
-(def help-blob (string (marshal (help :entries))))
+# start-up does not pay for them. TALVO_IMAGE_NO_HELP=1 leaves them out, for the
+# start-up benchmark's image without help entries only.
+(def help-blob (unless (= "1" (os/getenv "TALVO_IMAGE_NO_HELP"))
+                 (string (marshal (help :entries)))))
 
 (defn generated-texts []
   (def texts @{})
