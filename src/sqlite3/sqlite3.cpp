@@ -20,12 +20,15 @@ struct Connection {
     bool extensions; // whether load-extension is allowed
 };
 
-int connection_gc(void *p, size_t) {
-    auto *c = static_cast<Connection *>(p);
+void close_connection(Connection *c) {
     if (c->db != nullptr) {
         sqlite3_close_v2(c->db);
         c->db = nullptr;
     }
+}
+
+int connection_gc(void *p, size_t) {
+    close_connection(static_cast<Connection *>(p));
     return 0;
 }
 
@@ -316,11 +319,7 @@ TALVO_FN(cfun_sqlite3_close, "(sqlite3/close db)",
          "Close the connection `db`. Closing it again does nothing; a connection that is "
          "no longer reachable is closed by the garbage collector.") {
     janet_fixarity(argc, 1);
-    auto *c = static_cast<Connection *>(janet_getabstract(argv, 0, &connection_type));
-    if (c->db != nullptr) {
-        sqlite3_close_v2(c->db);
-        c->db = nullptr;
-    }
+    close_connection(static_cast<Connection *>(janet_getabstract(argv, 0, &connection_type)));
     return janet_wrap_nil();
 }
 
