@@ -123,11 +123,14 @@
   [text]
   (string/join (filter |(not= "" $) (string/split " " (string/replace-all "\n" " " text))) " "))
 
+# Larger limits are as good as this one: there are not that many entries.
+(def- max-limit 100000)
+
 (defn- positive-limit [text]
   (def n (when (and text (peg/match ~(* (some (range "09")) -1) text)) (scan-number text)))
-  (unless (and n (> n 0) (<= n 1e9))
+  (unless (and n (> n 0))
     (fail 1 "--limit takes a positive whole number, got " (if text (string/format "%q" text) "nothing")))
-  n)
+  (min n max-limit))
 
 (defn query
   "The query command: prints the hits for the words, each as id, two spaces and title, with a snippet line below."

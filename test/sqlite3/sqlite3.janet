@@ -61,10 +61,12 @@
                 [["select ?" [{}]] "invalid sql value"]
                 [["select ?" ["a\0b"]] "cannot have embedded nulls in text values"]
                 [["select 1\0" nil] "cannot have embedded NULL in sql statememts"]
-                [["selec 1" nil] "near \"selec\": syntax error"]]
+                [["selec 1" nil] "near \"selec\": syntax error"]
+                [["create table u(id primary key); insert into u values(1); insert into u values(1)" nil]
+                 "UNIQUE constraint failed: u.id"]]
       (fn [[[sql params] want]]
         (raises |(sqlite3/eval db sql params) want sql)))
-    (is= 1 (sqlite3/error-code db) "error code of the failed prepare")
+    (is= 19 (sqlite3/error-code db) "SQLITE_CONSTRAINT from the last failure")
     (sqlite3/eval db "select 1")
     (is= 0 (sqlite3/error-code db) "0 after a good call")
     # A statement that failed part-way leaves nothing prepared behind: close works.
