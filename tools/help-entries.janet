@@ -117,12 +117,15 @@
       (string/trimr (string/slice text start i)))))
 
 (defn c-function-at
-  "The text of the C function whose definition starts at line of text: up to the first line that is \"}\"."
+  ``The text of the C definition that starts at line of text: a function up to the
+  first line that is "}", or, for an indented line (a constant defined inside an
+  entry function), that one statement.``
   [text line]
   (when-let [start (line-start text line)]
-    (def close (string/find "\n}" text start))
+    (def indented (or (= (get text start) (chr " ")) (= (get text start) (chr "\t"))))
+    (def close (if indented (string/find ";" text start) (string/find "\n}" text start)))
     (when (and close (< (- close start) max-source))
-      (string/slice text start (+ close 2)))))
+      (string/slice text start (+ close (if indented 1 2))))))
 
 (defn- source-text [files loc line col]
   (def path (loc :file))

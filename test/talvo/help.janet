@@ -128,7 +128,10 @@
   (is= nil (help-entries/janet-form-at "(defn broken [x]\n" 1 1) "an unfinished form")
   (is= nil (help-entries/janet-form-at text 99 1) "past the end")
   (is= "static int f() {\n    if (x) {\n    }\n}"
-       (help-entries/c-function-at "int a;\nstatic int f() {\n    if (x) {\n    }\n}\nint b;\n" 2)))
+       (help-entries/c-function-at "int a;\nstatic int f() {\n    if (x) {\n    }\n}\nint b;\n" 2))
+  (is= "    TALVO_CONST(env, \"N\", janet_wrap_integer(1),\n                \"doc\");"
+       (help-entries/c-function-at "void e() {\n    TALVO_CONST(env, \"N\", janet_wrap_integer(1),\n                \"doc\");\n    f();\n}\n" 2)
+       "a constant: its statement"))
 
 (group "section ids"
   (each-case [["Usage" "usage"] ["Offline help" "offline-help"] ["Reading `x` (fast)" "reading-x-fast"]
