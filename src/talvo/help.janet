@@ -26,6 +26,7 @@
 (def- default-limit 10)
 
 (def- searchable (peg/compile ~(range "az" "AZ" "09" "\x80\xff")))
+(def- control (peg/compile ~(range "\0\x1f")))
 
 (defn search-terms
   ``The words of a query that can match anything: those holding a letter, a digit
@@ -34,7 +35,8 @@
   [words]
   (def out @[])
   (each w words
-    (each part (string/split " " (string/replace-all "\t" " " (string/replace-all "\n" " " w)))
+    # Control characters (a NUL from a web form among them) separate words.
+    (each part (string/split " " (peg/replace-all control " " w))
       (when (peg/find searchable part)
         (array/push out part))))
   out)

@@ -124,6 +124,7 @@
         (is (has-value? allowed status) (string/format "%s gives %j" what status))
         (is (not (string/find "root:" body)) (string what ": no file"))))
     (is= 405 (first (raw-get port "/" "POST")) "POST")
+    (is= 200 (first (raw-get port "/search?q=json%00decode%0d%0a")) "control characters in the words")
     (def [status css] (raw-get port "/style.css"))
     (is= [200 (slurp "site/style.css")] [status (buffer css)] "the stylesheet"))
 
