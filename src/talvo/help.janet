@@ -44,13 +44,15 @@
 (def- chunk-rows 500)
 
 (defn- indexed-body
-  "An entry's body as searched: a binding's usage line is its title already."
+  ``An entry's body as searched: without the code fences' marker lines, and for a
+  binding without its first line, which is its title already.``
   [e]
   (def body (get e :body ""))
   (def title (get e :title ""))
-  (if (and (= :doc (e :kind)) (string/has-prefix? title body))
-    (string/triml (string/slice body (length title)))
-    body))
+  (def text (if (and (= :doc (e :kind)) (string/has-prefix? title body))
+              (string/slice body (length title))
+              body))
+  (string/join (filter |(not (string/has-prefix? "```" $)) (string/split "\n" text)) "\n"))
 
 (defn search-db
   ``An in-memory database with the full-text table `help` (id, title, body, with the
