@@ -169,11 +169,11 @@
      :goals (get config :help-goals "tasks")
      :rules (help-entries/source-rules (get config :help-source []) config-dir)}))
 
-# The entries are one marshalled blob that only the help commands read, so that
-# start-up does not pay for them. TALVO_IMAGE_NO_HELP=1 leaves them out, for the
-# start-up benchmark's image without help entries only.
+# The entries are one marshalled, gzipped blob that only the help commands read,
+# so that start-up does not pay for them. TALVO_IMAGE_NO_HELP=1 leaves them out,
+# for the start-up benchmark's image without help entries only.
 (def help-blob (unless (= "1" (os/getenv "TALVO_IMAGE_NO_HELP"))
-                 (string (marshal (help :entries)))))
+                 (string ((get-in natives ["gzip" 'compress :value]) (marshal (help :entries)) 9))))
 
 (defn generated-texts []
   (def texts @{})

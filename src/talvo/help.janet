@@ -44,15 +44,20 @@
 (def- chunk-rows 500)
 
 (defn- indexed-body
-  ``An entry's body as searched: without the code fences' marker lines, and for a
-  binding without its first line, which is its title already.``
+  ``An entry's body as searched. A binding's first line is its title already; a
+  topic's sections are entries of their own, so only the part before them counts;
+  the marker lines of code fences are left out.``
   [e]
   (def body (get e :body ""))
   (def title (get e :title ""))
-  (def text (if (and (= :doc (e :kind)) (string/has-prefix? title body))
-              (string/slice body (length title))
-              body))
-  (string/join (filter |(not (string/has-prefix? "```" $)) (string/split "\n" text)) "\n"))
+  (def text
+    (case (e :kind)
+      :doc (if (string/has-prefix? title body) (string/slice body (length title)) body)
+      :topic (if-let [at (string/find "\n## " body)] (string/slice body 0 at) body)
+      body))
+  (if (string/find "```" text)
+    (string/join (filter |(not (string/has-prefix? "```" $)) (string/split "\n" text)) "\n")
+    text))
 
 (defn search-db
   ``An in-memory database with the full-text table `help` (id, title, body, with the

@@ -2,6 +2,7 @@
 # the wiring of the carried modules with import hints, and the dispatch on the
 # first argument.
 
+(import gzip)
 (import ./ca)
 (import ./help)
 (import ./repl)
@@ -16,10 +17,10 @@
 (def- help-blob (get build :help-blob))
 (def- serve-config (get build :serve-config {}))
 
-# The help entries are carried as one marshalled blob, read only by the help
-# commands, so that every other start pays nothing for them.
+# The help entries are carried as one marshalled, gzipped blob, read only by the
+# help commands, so that every other start pays nothing for them.
 (defn- help-entries []
-  (if help-blob (unmarshal help-blob) []))
+  (if help-blob (unmarshal (gzip/decompress help-blob)) []))
 
 # --- module wiring ----------------------------------------------------------------
 #
