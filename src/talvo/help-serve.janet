@@ -70,12 +70,24 @@
   (buffer/push b "</ul>\n")
   (string b))
 
+(defn- binding-list [b bindings]
+  (buffer/push b "<h2>Bindings</h2>\n<ul class=\"bindings\">\n")
+  (each d bindings
+    (buffer/push b "<li><a href=\"" (escape (link (d :id))) "\">" (escape (d :id)) "</a> "
+                 "<span class=\"title\">" (escape (d :title)) "</span></li>\n"))
+  (buffer/push b "</ul>\n"))
+
 (defn entry-page
-  "The main part of the page of one entry."
-  [entries e help]
+  ``The main part of the page of one entry; a module's topic also lists its
+  bindings (by-module: module name → its doc entries).``
+  [by-module e help]
   (def b @"")
   (case (e :kind)
-    :topic (buffer/push b (markdown (string "# " (e :title) "\n\n" (e :body))))
+    :topic
+    (do
+      (buffer/push b (markdown (string "# " (e :title) "\n\n" (e :body))))
+      (when-let [bindings (get by-module (e :id))]
+        (binding-list b bindings)))
     :section
     (do
       (buffer/push b "<p class=\"up\"><a href=\"" (escape (link (e :topic))) "\">"
@@ -134,6 +146,10 @@
   module's :search (words limit → hits), :find-entry, :source-note and :one-line.``
   [entries config help]
   (def by-id (tabseq [e :in entries] (e :id) e))
+  (def by-module @{})
+  (each e entries
+    (when-let [m (e :module)]
+      (put by-module m (array/push (get by-module m @[]) e))))
   (def style (get config :style ""))
   (fn help-handler [req]
     (def route (req :route))
@@ -151,7 +167,7 @@
 
       (= route "/read")
       (if-let [e (get by-id (param req "id"))]
-        (html 200 (page config (e :id) (entry-page entries e help)))
+        (html 200 (page config (e :id) (entry-page by-module e help)))
         (not-found config))
 
       (= route "/search")

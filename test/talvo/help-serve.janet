@@ -87,6 +87,8 @@
          "the words stay in the form")
     (is= "no matches" (first (texts (dom (string base "/search?q=qqzzxxyy")) "main p"))
          "no matches")
+    (is= @["tar/create" "tar/extract" "tar/list"]
+         (texts (dom (string base "/read?id=tar")) "ul.bindings li a") "a module's topic links its bindings")
     (def binding (dom (string base "/read?id=spork%2Fjson%2Fdecode")))
     (is (string/find "(defn decode" (string/join (texts binding "details.source-text pre") ""))
         "a binding's page holds its source")
