@@ -82,12 +82,23 @@
   (sqlite3/eval db "commit")
   db)
 
-# The hits whose id holds the words as a phrase come first: the name is what a
-# reader most often means.
+# The name is what a reader most often means: first come the hits whose id ends
+# with the words ("yaml decode" is yaml/decode), then those whose id holds them as
+# a phrase, then the rest by rank.
 (def- search-sql
   (string "select rowid, snippet(help, 2, '', '', '...', 12) as snippet, "
-          "rowid in (select rowid from help where help match ?) as named from help "
-          "where help match ? order by named desc, bm25(help, 10.0, 3.0, 1.0) * boost limit ?"))
+          "substr(' ' || lower(replace(replace(id, '/', ' '), '-', ' ')), -length(?3) - 1) "
+          "= ' ' || ?3 as exact, "
+          "rowid in (select rowid from help where help match ?1) as named from help "
+          "where help match ?2 order by exact desc, named desc, "
+          "bm25(help, 10.0, 3.0, 1.0) * boost limit ?4"))
+
+(defn- id-words
+  "The terms as an id's words: lower case, \"/\" and \"-\" as spaces."
+  [terms]
+  (string/join (string/split " " (string/ascii-lower
+                                  (string/replace-all "-" " " (string/replace-all "/" " " (string/join terms " ")))))
+               " "))
 
 (defn- literal [term]
   (string "\"" (string/replace-all "\"" "\"\"" term) "\""))
@@ -114,7 +125,8 @@
     @[]
     (do
       (defn hits [op]
-        (sqlite3/eval db search-sql [(id-phrase-query terms) (fts-query terms op) limit]))
+        (sqlite3/eval db search-sql
+                      [(id-phrase-query terms) (fts-query terms op) (id-words terms) limit]))
       (def rows (let [all (hits "AND")] (if (empty? all) (hits "OR") all)))
       (seq [r :in rows] [(entries (dec (r :rowid))) (get r :snippet "")]))))
 

@@ -17,7 +17,12 @@
               ["tar extract symlink" "tar/extract" 10]
               ["split string" "string/split" 3]
               ["sqlite3 open" "sqlite3/open" 3]
-              ["extracting archives" "tar/extract" 10]]
+              ["extracting archives" "tar/extract" 10]
+              # A name written out comes first.
+              ["yaml decode" "yaml/decode" 1]
+              ["yaml/decode" "yaml/decode" 1]
+              ["sort" "sort" 1]
+              ["os spawn" "os/spawn" 1]]
     (fn [[q id within]]
       (def r (talvo "--help" "query" q))
       (is= 0 (r :status) q)
