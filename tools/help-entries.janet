@@ -177,13 +177,26 @@
                  (string/join names ", ") " |\n"))
   (string b))
 
+(defn module-topic-text
+  ``The text of the topic of a carried module that has no topic file: its import
+  and its documented public bindings with their titles.``
+  [module env]
+  (def b @"")
+  (buffer/push b "# The " module " module\n\n```janet\n(import " module ")\n```\n\n")
+  (each name (sort (seq [[k v] :pairs env
+                         :when (and (symbol? k) (table? v) (get v :doc) (not (get v :private)))]
+                     (string k)))
+    (buffer/push b "- `" module "/" name "` " (doc-title (get-in env [(symbol name) :doc])) "\n"))
+  (string b))
+
 # --- all entries -------------------------------------------------------------------
 
 (defn make
   ``All help entries, in list order: the program's own topic "talvo", the goals
   topic, the modules topic, one topic per carried module, the other topic files,
   then the extra topics (the changelog), each topic followed by its sections; then
-  the doc entries of the core environment and of every module. opts holds
+  the doc entries of the core environment and of every module. A carried module
+  without a topic file gets a generated topic that lists its bindings. opts holds
   :help-dir, :modules (names in order), :prebuilt, :core (the core environment),
   :extra (topic id → [path text]), :goals (the goals topic's id), :rules (the
   source rules). Returns {:entries :modules-text}.``
@@ -197,6 +210,9 @@
   (eachp [id pair] extra
     (when (get texts id) (fail "topic " id " is both in " help-dir " and an extra file"))
     (put texts id pair))
+  (each m modules
+    (unless (get texts m)
+      (put texts m ["(generated)" (module-topic-text m (get prebuilt m))])))
   (def titles (tabseq [m :in modules :when (get texts m)]
                 m (title-line ;(get texts m))))
   (put texts "modules" ["modules" (modules-text modules prebuilt titles)])

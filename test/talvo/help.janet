@@ -99,8 +99,10 @@
   (each m modules
     (is (string/find (string "| `" m "` |") listing) (string "the modules topic lists " m))))
 
-(group "every carried module has its bindings' entries"
+(group "every carried module has its topic and its bindings' entries"
   (each m modules
+    (def topic (talvo "--help" "read" m))
+    (is (and (= 0 (topic :status)) (string/has-prefix? "# " (topic :out))) (string "topic " m))
     (def env (require m))
     (def documented (sort (seq [[k b] :pairs env
                                 :when (and (symbol? k) (table? b) (get b :doc) (not (get b :private)))]
