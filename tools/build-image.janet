@@ -167,7 +167,8 @@
      :extra (tabseq [[id rel] :pairs (get config :help-extra {})]
               id [(config-file rel) (read-config-file rel)])
      :goals (get config :help-goals "tasks")
-     :rules (help-entries/source-rules (get config :help-source []) config-dir)}))
+     :rules (help-entries/source-rules (get config :help-source []) config-dir)
+     :list-files list-files}))
 
 # The entries are one marshalled, gzipped blob that only the help commands read,
 # so that start-up does not pay for them. TALVO_IMAGE_NO_HELP=1 leaves them out,

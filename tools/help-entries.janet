@@ -54,20 +54,6 @@
       {:kind :section :id (s :id) :title (s :title) :topic id :boost (boost :section)
        :body (string/trim (string/join (s :lines) "\n"))})])
 
-(defn- markdown-files
-  "Paths of the .md files below root, relative to it, in bytewise order."
-  [root]
-  (def out @[])
-  (defn walk [rel]
-    (def p (if (= rel "") root (string root "/" rel)))
-    (each e (sorted (os/dir p))
-      (def r (if (= rel "") e (string rel "/" e)))
-      (case (os/stat (string root "/" r) :mode)
-        :directory (walk r)
-        :file (when (string/has-suffix? ".md" r) (array/push out r)))))
-  (when (os/stat root) (walk ""))
-  (sort out))
-
 # --- source locations and source texts -----------------------------------------
 
 (defn source-rules
@@ -199,11 +185,14 @@
   without a topic file gets a generated topic that lists its bindings. opts holds
   :help-dir, :modules (names in order), :prebuilt, :core (the core environment),
   :extra (topic id → [path text]), :goals (the goals topic's id), :rules (the
-  source rules). Returns {:entries :modules-text}.``
+  source rules), :list-files (the files below a directory, relative, in bytewise
+  order). Returns {:entries :modules-text}.``
   [opts]
   (def {:help-dir help-dir :modules modules :prebuilt prebuilt :core core
-        :extra extra :goals goals :rules rules} opts)
-  (def files (markdown-files help-dir))
+        :extra extra :goals goals :rules rules :list-files list-files} opts)
+  (def files (if (os/stat help-dir)
+               (filter |(string/has-suffix? ".md" $) (list-files help-dir))
+               @[]))
   (def texts @{})
   (each f files
     (put texts (string/slice f 0 -4) [(string help-dir "/" f) (string (slurp (string help-dir "/" f)))]))
