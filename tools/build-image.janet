@@ -171,10 +171,17 @@
      :list-files list-files}))
 
 # The entries are one marshalled, gzipped blob that only the help commands read,
-# so that start-up does not pay for them. TALVO_IMAGE_NO_HELP=1 leaves them out,
-# for the start-up benchmark's image without help entries only.
-(def help-blob (unless (= "1" (os/getenv "TALVO_IMAGE_NO_HELP"))
-                 (string ((get-in natives ["gzip" 'compress :value]) (marshal (help :entries)) 9))))
+# so that start-up does not pay for them; the bindings' source texts are another,
+# read only by the commands that show them. TALVO_IMAGE_NO_HELP=1 leaves both
+# out, for the start-up benchmark's image without help entries only.
+(defn- help-blob [x]
+  (unless (= "1" (os/getenv "TALVO_IMAGE_NO_HELP"))
+    (string ((get-in natives ["gzip" 'compress :value]) (marshal x) 9))))
+(def help-blobs
+  {:entries (help-blob (map (fn [e] (table/to-struct (put (merge e) :source-text nil)))
+                            (help :entries)))
+   :sources (help-blob (tabseq [e :in (help :entries) :when (e :source-text)]
+                         (e :id) (e :source-text)))})
 
 (defn generated-texts []
   (def texts @{})
@@ -188,7 +195,7 @@
    :prebuilt prebuilt
    :import-hints (import-hints)
    :texts (generated-texts)
-   :help-blob help-blob
+   :help-blobs help-blobs
    :update-config (update-config)
    :skill-config (skill-config)
    :serve-config (serve-config)})

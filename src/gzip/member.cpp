@@ -1,5 +1,7 @@
 #include "gzip/member.h"
 
+#include "common/zlib_status.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,29 +14,6 @@ constexpr int kWindowBits = -15; // raw deflate, 32 KiB window, no zlib wrapper
 bool fail(char *error, const char *message) {
     std::snprintf(error, kErrorSize, "%s", message);
     return false;
-}
-
-// The engine's status in the words this module has always reported (zlib's own
-// zError texts differ).
-const char *status_words(int status) {
-    switch (status) {
-    case Z_NEED_DICT:
-        return "need dictionary";
-    case Z_ERRNO:
-        return "file error";
-    case Z_STREAM_ERROR:
-        return "stream error";
-    case Z_DATA_ERROR:
-        return "data error";
-    case Z_MEM_ERROR:
-        return "out of memory";
-    case Z_BUF_ERROR:
-        return "buf error";
-    case Z_VERSION_ERROR:
-        return "version error";
-    default:
-        return "unknown error";
-    }
 }
 
 uint32_t crc_of(uint32_t crc, const uint8_t *p, uint32_t n) {
@@ -107,7 +86,7 @@ bool deflate_to_buffer(Compressor *c, Bytes in, int flush, JanetBuffer *out) {
         }
         if (status < 0) {
             std::snprintf(c->error, kErrorSize, "gzip: compression failed: %s",
-                          status_words(status));
+                          zlib_status_words(status));
             return false;
         }
         if (!more && c->stream.avail_out != 0) {
@@ -418,7 +397,8 @@ bool inflate_step(Decompressor *d, Bytes in, uint32_t *pos, JanetBuffer *out) {
         default:
             break;
         }
-        std::snprintf(d->error, kErrorSize, "gzip: decompression failed: %s", status_words(status));
+        std::snprintf(d->error, kErrorSize, "gzip: decompression failed: %s",
+                      zlib_status_words(status));
         return false;
     }
 }

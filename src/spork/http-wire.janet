@@ -79,18 +79,22 @@
 (defn- trim-value [v]
   (string/trimr v " \t"))
 
+(defn add-value
+  ``Puts v under k in t; a key that repeats holds an array of its values, the
+  first one first.``
+  [t k v]
+  (def old (get t k))
+  (cond
+    (nil? old) (put t k v)
+    (array? old) (array/push old v)
+    (put t k @[old v])))
+
 (defn- header-table [pairs]
   (def headers @{})
   (var i 0)
   (def n (length pairs))
   (while (< i n)
-    (def k (string/ascii-lower (in pairs i)))
-    (def v (trim-value (in pairs (+ i 1))))
-    (def old (get headers k))
-    (cond
-      (nil? old) (put headers k v)
-      (array? old) (array/push old v)
-      (put headers k @[old v]))
+    (add-value headers (string/ascii-lower (in pairs i)) (trim-value (in pairs (+ i 1))))
     (+= i 2))
   headers)
 
@@ -100,6 +104,11 @@
   (def rest (buffer/slice buf n))
   (buffer/clear buf)
   rest)
+
+(defn- drop-front
+  "Removes the first n bytes of buf."
+  [buf n]
+  (buffer/push buf (take-front buf n)))
 
 (defn read-head
   ``Reads from conn into buf until buf holds a whole message head, at most limit
@@ -279,15 +288,20 @@
     (scan-number text)))
 
 (defn chunked?
-  "True when msg's body is sent with chunked transfer coding."
+  "True when msg's body is sent with chunked transfer coding, the last coding applied."
   [msg]
-  (= "chunked" (string/ascii-lower (string (first-value (get-in msg [:headers "transfer-encoding"] ""))))))
+  (def te (get-in msg [:headers "transfer-encoding"]))
+  (def codings (string/split "," (if (indexed? te) (string/join te ",") (or te ""))))
+  (= "chunked" (string/ascii-lower (string/trim (last codings)))))
 
-(defn- emit [out bytes]
+(defn emit
+  "Sends bytes to out: a buffer, a function, a file, or anything with :write."
+  [out bytes]
   (cond
     (buffer? out) (buffer/push out bytes)
     (function? out) (out bytes)
-    (file/write out bytes)))
+    (= :core/file (type out)) (file/write out bytes)
+    (:write out bytes)))
 
 (defn- pass
   "Moves exactly n body bytes from buf and then conn to out."
@@ -297,9 +311,7 @@
     (if (buffer? out)
       (buffer/blit out buf -1 0 have)
       (emit out (buffer/slice buf 0 have)))
-    (def rest (buffer/slice buf have))
-    (buffer/clear buf)
-    (buffer/push buf rest))
+    (drop-front buf have))
   (var left (- n have))
   (if (buffer? out)
     (when (> left 0)
@@ -327,11 +339,6 @@
   at)
 
 (def- chunk-size-matcher (peg/compile ~(* (<- (between 1 15 :h)) :s* (+ ";" -1))))
-
-(defn- drop-front [buf n]
-  (def rest (buffer/slice buf n))
-  (buffer/clear buf)
-  (buffer/push buf rest))
 
 (defn- pass-chunked [conn buf out]
   (var done false)
@@ -390,8 +397,8 @@
     [:none]))
 
 (defn pass-body
-  ``Moves msg's body to out (a buffer, a file, or a function called with each
-  piece), given its framing from body-framing. Returns false when there was no
+  ``Moves msg's body to out (a buffer, a file, a function called with each
+  piece, or anything with :write), given its framing from body-framing. Returns false when there was no
   body to move.``
   [msg framing out]
   (def conn (msg :connection))

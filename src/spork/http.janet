@@ -26,12 +26,7 @@
 
 (defn- collect-pairs [& pairs]
   (def out @{})
-  (each [k v] pairs
-    (def old (get out k))
-    (cond
-      (nil? old) (put out k v)
-      (array? old) (array/push old v)
-      (put out k @[old v])))
+  (each [k v] pairs (wire/add-value out k v))
   out)
 
 (def query-string-grammar
@@ -112,6 +107,17 @@
     (put req :route path))
   req)
 
+(defn- bad-framing
+  ``The status that refuses a request whose body framing is unsafe to read:
+  a transfer coding other than chunked alone (501), or a Content-Length that is
+  not one number (400); nil for a sound one. A body read under a framing that a
+  proxy in front could read otherwise would let one request hide another.``
+  [req]
+  (def te (get-in req [:headers "transfer-encoding"]))
+  (cond
+    (and te (not= "chunked" (and (string? te) (string/ascii-lower te)))) 501
+    (not (first (protect (wire/content-length req)))) 400))
+
 (defn- next-request
   ``Reads the next request on conn. Returns [request minor-version] or
   [nil status] where status is the code that answers a bad head, or nil when
@@ -120,9 +126,10 @@
   (def [size why] (wire/read-head conn buf wire/request-head-max wire/head-timeout))
   (cond
     size (let [[req x] (wire/parse-request conn buf size)]
-           (if req
-             [(if no-query req (add-query req)) x]
-             [nil x]))
+           (cond
+             (nil? req) [nil x]
+             (bad-framing req) [nil (bad-framing req)]
+             [(if no-query req (add-query req)) x]))
     (= why :too-large)
     [nil (if (and (> (length buf) wire/request-line-max)
                   (let [at (string/find "\r\n" buf)] (or (nil? at) (> at wire/request-line-max))))
@@ -131,9 +138,7 @@
     [nil nil]))
 
 (defn read-request
-  ``(read-request conn buf &opt no-query)
-
-  Reads one request head from conn, using buf for what is read. Returns the
+  ``Reads one request head from conn, using buf for what is read. Returns the
   request table (:method, :path, :headers with lower-case names, :connection,
   :buffer holding bytes read past the head, :head-size and, unless no-query is
   truthy, :route, :query-string and :query), or :error when the head is
@@ -143,9 +148,7 @@
   (or req :error))
 
 (defn read-response
-  ``(read-response conn buf)
-
-  Reads one response head from conn, using buf for what is read. Returns the
+  ``Reads one response head from conn, using buf for what is read. Returns the
   response table (:status, :message, :headers with lower-case names,
   :connection, :buffer and :head-size), or :error when the head is malformed
   or the peer closed before it ended.``
@@ -154,9 +157,7 @@
   (or (and size (wire/parse-response conn buf size)) :error))
 
 (defn read-body
-  ``(read-body msg)
-
-  Reads the body of a request or response table into its :body and returns it
+  ``Reads the body of a request or response table into its :body and returns it
   as a buffer, or nil when the message has none. The body is delimited by
   Content-Length, by chunked transfer coding, by a blank line for
   text/event-stream, or, for a response that declares neither length nor
@@ -191,9 +192,7 @@
   (wire/write-message conn out headers (get response :body) head-only))
 
 (defn send-response
-  ``(send-response conn response &opt buf)
-
-  Writes response, a table or struct with :status (default 200), :headers and
+  ``Writes response, a table or struct with :status (default 200), :headers and
   :body, to conn, using buf as scratch space. A bytes body gets a
   Content-Length header; any other non-nil body is iterated and sent chunked,
   one chunk per element, each element a byte sequence. A header value that is
@@ -205,9 +204,7 @@
 # --- middleware -----------------------------------------------------------------
 
 (defn middleware
-  ``(middleware x)
-
-  Makes a handler of x: a function is used as it is; a status code gives that
+  ``Makes a handler of x: a function is used as it is; a status code gives that
   status with its reason phrase as the body; a string or buffer gives a 200
   response with that body; anything else is returned as the response.``
   [x]
@@ -220,9 +217,7 @@
     (fn [&] x)))
 
 (defn router
-  ``(router routes)
-
-  A handler that looks the request's :route up in the dictionary routes, then
+  ``A handler that looks the request's :route up in the dictionary routes, then
   under :default, and passes the request to what it finds (through
   middleware); with no match it answers 404 "Not Found".``
   [routes]
@@ -233,9 +228,7 @@
       {:status 404 :body "Not Found"})))
 
 (defn logger
-  ``(logger nextmw)
-
-  Wraps a handler; after each request prints "METHOD STATUS PATH elapsed
+  ``Wraps a handler; after each request prints "METHOD STATUS PATH elapsed
   N.NNNms" to (dyn :out).``
   [nextmw]
   (def h (middleware nextmw))
@@ -248,9 +241,7 @@
     res))
 
 (defn cookies
-  ``(cookies nextmw)
-
-  Wraps a handler; first puts the request's cookies, a table from name to
+  ``Wraps a handler; first puts the request's cookies, a table from name to
   value parsed from its Cookie header, under :cookies (an empty struct when
   there is none).``
   [nextmw]
@@ -277,10 +268,10 @@
                  vals)))
 
 (defn- wants-close? [req minor]
-  (def conn-header (get-in req [:headers "connection"]))
-  (if (= minor 0)
-    true
-    (and conn-header (token-in? conn-header "close"))))
+  (def headers (req :headers))
+  (def conn-header (headers "connection"))
+  (or (= minor 0)
+      (and conn-header (token-in? conn-header "close"))))
 
 (defn- body-pending
   "What reading the rest of req's body would take: :none, :drain or :close."
@@ -296,15 +287,30 @@
         :drain
         :close))))
 
+(defn- linger
+  ``Reads and drops what the client still sends, for at most two seconds and
+  a megabyte, after the write side is shut: closing with unread bytes would
+  reset the connection and could destroy the answer before the client read it.``
+  [conn]
+  (when (= :core/stream (type conn))
+    (protect
+      (net/shutdown conn :w)
+      (def scratch @"")
+      (def deadline (+ (os/clock :monotonic) 2))
+      (var total 0)
+      (while (and (< total 1048576)
+                  (let [left (- deadline (os/clock :monotonic))]
+                    (and (> left 0) (:read conn 65536 (buffer/clear scratch) left))))
+        (+= total (length scratch))))))
+
 (defn- answer-bad-head [conn status]
   (protect
     (write-response conn {:status status :body (get status-messages status)} nil false
-                    "Connection: close\r\n")))
+                    "Connection: close\r\n"))
+  (linger conn))
 
 (defn server-handler
-  ``(server-handler conn handler)
-
-  Serves requests on conn with handler (made a handler by middleware) until
+  ``Serves requests on conn with handler (made a handler by middleware) until
   the client closes, asks to close, or sends a request the server cannot
   read, then closes conn. A malformed head is answered 400, an over-long
   request line 414 and an over-large head or more than 100 header fields 431.
@@ -323,10 +329,14 @@
           (when x (answer-bad-head conn x))
           (set open false))
         (do
-          (def res (h req))
+          (def res (or (h req) {}))
           (def pending (body-pending req))
           (def client-close (wants-close? req x))
           (def server-close (or (= pending :close)
+                                # Both framings at once: read as chunked, then
+                                # trust nothing that follows on this connection.
+                                (and (get-in req [:headers "transfer-encoding"])
+                                     (get-in req [:headers "content-length"]))
                                 (token-in? (wire/header-get (get res :headers) "connection" "")
                                            "close")))
           (def closing (or client-close server-close))
@@ -342,15 +352,15 @@
                                      (not (wire/has-header? (get res :headers) "connection")))
                             "Connection: close\r\n"))
           (if closing
-            (set open false)
+            (do
+              (when (= pending :close) (linger conn))
+              (set open false))
             (do
               (when (= pending :drain) (read-body req))
               (set buf (req :buffer)))))))))
 
 (defn server
-  ``(server handler &opt host port)
-
-  Starts an HTTP server on host (default "0.0.0.0") and port (default 8000)
+  ``Starts an HTTP server on host (default "0.0.0.0") and port (default 8000)
   that serves every connection with server-handler and handler. Returns the
   listening stream; close it to stop accepting.``
   [handler &opt host port]
@@ -361,9 +371,7 @@
 # --- client -----------------------------------------------------------------------
 
 (defn request
-  ``(request method url &keys {:body body :headers headers :stream-factory f :stream-opts opts})
-
-  Sends one request and returns the response table with its body read into
+  ``Sends one request and returns the response table with its body read into
   :body (except for HEAD). The connection comes from (f host port opts), or
   (f host port) without opts; f defaults to net/connect. An https URL needs a
   TLS stream factory and raises without one, so that nothing meant for TLS is

@@ -6,6 +6,8 @@
 (import ./ca)
 (import ./help)
 (import ./repl)
+(import ./skills)
+(import ./update)
 
 # The build record, read while the image is made; what the functions below use of
 # it becomes constants of the image.
@@ -14,13 +16,23 @@
 (def- prebuilt (get build :prebuilt @{}))
 (def- import-hints (get build :import-hints {}))
 (def- texts (get build :texts {}))
-(def- help-blob (get build :help-blob))
+(def- skill-config (get build :skill-config {}))
+(def- update-config (get build :update-config {}))
+(def- help-blobs (get build :help-blobs {}))
 (def- serve-config (get build :serve-config {}))
 
-# The help entries are carried as one marshalled, gzipped blob, read only by the
-# help commands, so that every other start pays nothing for them.
-(defn- help-entries []
-  (if help-blob (unmarshal (gzip/decompress help-blob)) []))
+(defn- unblob [blob empty]
+  (if blob (unmarshal (gzip/decompress blob)) empty))
+
+# The help entries are carried as marshalled, gzipped blobs, read only by the
+# help commands, so that every other start pays nothing for them; the bindings'
+# source texts are read only when asked for.
+(defn- help-entries [with-sources]
+  (def entries (unblob (help-blobs :entries) []))
+  (if with-sources
+    (let [sources (unblob (help-blobs :sources) {})]
+      (map |(if-let [text (sources ($ :id))] (struct ;(kvs $) :source-text text) $) entries))
+    entries))
 
 # --- module wiring ----------------------------------------------------------------
 #
@@ -131,7 +143,7 @@
   topic, the help topics, then Janet's own options (which ends the process). With
   words: the help command they name.``
   [words]
-  (def entries (help-entries))
+  (def entries (help-entries (not (or (empty? words) (= "query" (first words))))))
   (if (empty? words)
     (do
       (def usage (find |(= "talvo/usage" (get $ :id)) entries))
@@ -157,7 +169,18 @@
      "--version" version
      "--changelog" (fn [args trust] (prin (get texts "changelog")))
      "-h" help
-     "--help" help}))
+     "--help" help
+     # Trust first: the update's requests need SSL_CERT_FILE set.
+     "--self-update" (fn [args trust]
+                       (trust)
+                       (update/run (array/slice args 1) update-config))}))
+
+(defn- skill-name
+  "The embedded skill that the option word names (\"--\" and its name), or nil."
+  [word]
+  (when (string/has-prefix? "--" word)
+    (def name (string/slice word 2))
+    (when (get-in skill-config [:skills name]) name)))
 
 (defn main
   "Runs the program with the process arguments, argument 0 first."
@@ -173,6 +196,6 @@
   (cond
     (and (nil? command) (os/isatty stdin)) (do (print-banner (trust)) (repl/run))
     (nil? command) (run-stdin @["-"])
-    (if-let [action (get commands command)]
-      (action args trust)
-      (cli-main args))))
+    (get commands command) ((get commands command) args trust)
+    (skill-name command) (skills/run (skill-name command) (array/slice args 1) skill-config)
+    (cli-main args)))

@@ -149,14 +149,20 @@
                 [(string "GET /" (string/repeat "a" 9000) " HTTP/1.1\r\n\r\n") 414 "a long request line"]
                 [(string "GET / HTTP/1.1\r\nX: " (string/repeat "a" 100000) "\r\n\r\n") 431 "a 100 KB header line"]
                 [(string "GET / HTTP/1.1\r\n" (string/repeat "X: a\r\n" 10000) "\r\n") 431 "10,000 headers"]
-                [(string "GET / HTTP/1.1\r\n" (string/repeat "X: a\r\n" 101) "\r\n") 431 "101 headers"]]
+                [(string "GET / HTTP/1.1\r\n" (string/repeat "X: a\r\n" 101) "\r\n") 431 "101 headers"]
+                ["POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" 501 "a transfer coding not served"]
+                ["POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" 501 "codings before chunked"]
+                ["POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" 501 "a repeated coding"]
+                ["POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n" 400 "a length that is no number"]
+                ["POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab" 400 "two lengths"]]
       (fn [[bytes status what]]
         (def got (raw port bytes))
-        (is (or (= got "")
-                (string/has-prefix? (string "HTTP/1.1 " status " ") got))
-            what)
+        (is (string/has-prefix? (string "HTTP/1.1 " status " ") got) what)
         (is (string/find "Connection: close\r\n" got) (string what ": closes"))))
     (is= @[] served "no handler saw any of them")
+    (def got (raw port "POST /both HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n"))
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok" got
+         "both framings: answered, then closed, so nothing can hide behind the body")
     (def got (raw port (string "GET /ok HTTP/1.1\r\n" (string/repeat "X: a\r\n" 100) "Connection: close\r\n\r\n")))
     (is (string/has-prefix? "HTTP/1.1 431 " got) "100 headers plus Connection is 101")
     (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"

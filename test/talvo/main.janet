@@ -108,8 +108,7 @@
   (is= 0 (r :status)))
 
 (group "other options go to Janet's command line"
-  (each-case [["--dev-proc" "unknown flag --dev-proc\nusage: "]
-              ["--DEV-PROC" "unknown flag --DEV-PROC\nusage: "]
+  (each-case [["--DEV-PROC" "unknown flag --DEV-PROC\nusage: "]
               ["--dev-proc=x" "unknown flag --dev-proc=x\nusage: "]
               ["--" (string "Janet " janet/version "-talvo-e4b50456 ")]]
     (fn [[arg out]]

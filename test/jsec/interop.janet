@@ -1,0 +1,95 @@
+# TLS against the openssl command: talvo's client against s_server, s_client
+# against talvo's server, and a talvo child process that imports jsec/tls.
+
+(import ../helper :prefix "")
+(import ./_pki :as pki)
+(import jsec/tls)
+
+(def p (pki/make))
+(os/setenv "SSL_CERT_FILE" (p :ca))
+(def dir (p :dir))
+(def children @[])
+
+(def sizes [0 1 65536 (* 3 1024 1024)])
+(defn body-of [n] (string/slice (string/repeat "0123456789abcdefghijklmnopqrstuvwxyz\n" (inc (div n 37))) 0 n))
+(each n sizes (spit (string dir "/body-" n) (body-of n)))
+
+(defn get-file
+  "GET /name from openssl s_server -WWW; returns the body."
+  [port name &opt opts host]
+  (def s (tls/connect (or host "127.0.0.1") port opts))
+  (defer (:close s)
+    (:write s (string "GET /" name " HTTP/1.0\r\n\r\n"))
+    (def all (:read s :all))
+    (def at (string/find "\r\n\r\n" all))
+    (string/slice all (+ at 4))))
+
+(defer (do (each c children (pki/kill c)) (pki/remove p))
+
+  (def www-port (pki/free-port))
+  (array/push children
+              (pki/spawn ["sh" "-c" (string "cd '" dir "' && exec openssl s_server -accept 127.0.0.1:"
+                                            www-port " -cert '" (get-in p [:server :cert])
+                                            "' -key '" (get-in p [:server :key]) "' -WWW")]))
+  (pki/wait-port www-port)
+
+  (group "talvo's client against openssl s_server: bodies arrive byte-exact"
+    (each-case sizes
+      (fn [n] (is= (body-of n) (get-file www-port (string "body-" n)) (string n " bytes")))))
+
+  (group "the server's name and address both verify"
+    (is= "" (get-file www-port "body-0" nil "localhost"))
+    (is= "" (get-file www-port "body-0" {:hostname "localhost"})))
+
+  # A talvo echo server: reads a length line, then that many bytes, and sends
+  # them back before closing.
+  (defn echo-handler [s]
+    (defer (:close s)
+      (def head @"")
+      (while (not (string/find "\n" head))
+        (unless (:read s 1 head) (break)))
+      (def n (scan-number (string/trim head)))
+      (def body (if (zero? n) @"" (:chunk s n)))
+      (:write s body)))
+  (def echo-port (pki/free-port))
+  (def server (tls/server "127.0.0.1" echo-port echo-handler (p :server)))
+
+  (group "openssl s_client against talvo's server: bodies come back byte-exact"
+    (each-case sizes
+      (fn [n]
+        (def r (run [] :argv ["openssl" "s_client" "-quiet" "-verify_return_error"
+                              "-CAfile" (p :ca) "-verify_hostname" "localhost"
+                              "-connect" (string "127.0.0.1:" echo-port)]
+                    :input (string n "\n" (body-of n)) :path-search true))
+        (is= (body-of n) (r :out) (string n " bytes")))))
+
+  (group "a talvo child imports jsec/tls with SSL_CERT_FILE at the test CA"
+    (def script (string "(import jsec/tls) (def s (tls/connect \"localhost\" " www-port ")) "
+                        "(:write s \"GET /body-1 HTTP/1.0\\r\\n\\r\\n\") "
+                        "(def all (:read s :all)) (prin (last (string/split \"\\r\\n\\r\\n\" all)))"))
+    (def ok (run ["-e" script] :env {"SSL_CERT_FILE" (p :ca)}))
+    (is= 0 (ok :status) (ok :err))
+    (is= "0" (ok :out))
+    (def refused (run ["-e" script] :env {"SSL_CERT_FILE" (get-in p [:other :cert])}))
+    (is= 1 (refused :status))
+    (is (string/find "certificate verify failed" (refused :err)) (refused :err)))
+
+  (group "SSLKEYLOGFILE: key-log lines appended, a new file private to its owner"
+    (def log (string dir "/keys.log"))
+    (def script (string "(import jsec/tls) (def s (tls/connect \"localhost\" " www-port ")) "
+                        "(:write s \"GET /body-1 HTTP/1.0\\r\\n\\r\\n\") (:read s :all)"))
+    (def first (run ["-e" script] :env {"SSL_CERT_FILE" (p :ca) "SSLKEYLOGFILE" log}))
+    (is= 0 (first :status) (first :err))
+    (is= 8r600 (os/stat log :int-permissions))
+    (def lines (string/split "\n" (string/trimr (slurp log))))
+    (is (some |(string/has-prefix? "CLIENT_TRAFFIC_SECRET_0 " $) lines) "a traffic secret is logged")
+    (run ["-e" script] :env {"SSL_CERT_FILE" (p :ca) "SSLKEYLOGFILE" log})
+    (def again (string/split "\n" (string/trimr (slurp log))))
+    (is= (* 2 (length lines)) (length again) "a second run appends")
+    (is= lines (array/slice again 0 (length lines)))
+    (def plain (run ["-e" script] :env {"SSL_CERT_FILE" (p :ca) "SSLKEYLOGFILE" nil}))
+    (is= 0 (plain :status)))
+
+  (:close server))
+
+(done)
