@@ -10,6 +10,7 @@
 # result), as gzip is: one-shot (gzip/compress, gzip/decompress on the whole
 # file) and streamed (gzip/update with 1 MiB pieces, as tar uses it).
 set -euo pipefail
+. "$(dirname "$0")/_summary.sh"
 
 TALVO=${TALVO:-build/talvo}
 LEVELS=${LEVELS:-6}
@@ -110,6 +111,10 @@ for level in $LEVELS; do
         "$(ratio "$t_c" "$g_c")" "$(ratio "$s_c" "$g_c")"
     printf '%-6s %-10s %9s %9s %9s %7s %7s\n' "$level" decompress "$g_d" "$t_d" "$s_d" \
         "$(ratio "$t_d" "$g_d")" "$(ratio "$s_d" "$g_d")"
+    bench_ratio "gzip/compress level $level vs gzip" "$(ratio "$t_c" "$g_c")" -
+    bench_ratio "gzip/update compress level $level vs gzip" "$(ratio "$s_c" "$g_c")" -
+    bench_ratio "gzip/decompress vs gzip -d (level $level data)" "$(ratio "$t_d" "$g_d")" -
+    bench_ratio "gzip/update decompress vs gzip -d (level $level data)" "$(ratio "$s_d" "$g_d")" -
     sizes=$(stat -c %s "$work/ref.gz" "$work/one.gz" | paste -sd' ')
     echo "       sizes (gzip, talvo): $sizes bytes"
 done

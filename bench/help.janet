@@ -4,6 +4,8 @@
 #
 #   build/talvo bench/help.janet [runs]
 
+(import ./_summary)
+
 (def runs (scan-number (get (dyn :args) 1 "100")))
 (def build (or (os/getenv "TALVO_BUILD_DIR") "build"))
 (def talvo (string build "/talvo"))
@@ -37,7 +39,11 @@
 (def m (tabseq [[name] :in cases] name (median (times name))))
 (each [name] cases
   (printf "%-36s median %7.2f ms" name (* 1000 (m name))))
-(printf "query / start-up:                  %.2f (bound 3)"
+(_summary/ratio "help query 'json decode' vs talvo -e ''"
+                (/ (m "talvo --help query 'json decode'") (m "talvo -e ''")) 3)
+(_summary/ratio "start-up with help entries vs without"
+                (/ (m "talvo -e ''") (m "talvo-nohelp -e ''")) 1.15)
+(printf "query / start-up:                  %.2f (goal 3)"
         (/ (m "talvo --help query 'json decode'") (m "talvo -e ''")))
-(printf "start-up with help / without:      %.3f (bound 1.15)"
+(printf "start-up with help / without:      %.3f (goal 1.15)"
         (/ (m "talvo -e ''") (m "talvo-nohelp -e ''")))

@@ -3,6 +3,7 @@
 #
 #   build/talvo bench/json.janet [MEGABYTES] [RUNS]   (run by bench/run; helpers in bench/json/)
 (import spork/json)
+(import ./_summary)
 
 (def args (dyn :args))
 (def megabytes (scan-number (get args 1 "20")))
@@ -45,7 +46,8 @@
                 (keyword k) (scan-number v)))
 
 (defn row [what t ref]
-  (printf "%-22s %8.3f s   python %8.3f s   ratio %.2fx" what t ref (/ t ref)))
+  (printf "%-22s %8.3f s   python %8.3f s   ratio %.2fx" what t ref (/ t ref))
+  (_summary/ratio (string "json " what " vs Python") (/ t ref)))
 (row "decode (tables)" t-plain (py-times :decode))
 (row "decode (ordered)" t-ordered (py-times :decode))
 (row "encode (tables)" t-enc-plain (py-times :encode))

@@ -4,6 +4,8 @@
 #
 #   build/talvo bench/startup.janet [runs]
 
+(import ./_summary)
+
 (def runs (scan-number (get (dyn :args) 1 "200")))
 (def build (or (os/getenv "TALVO_BUILD_DIR") "build"))
 (def talvo (string build "/talvo"))
@@ -40,4 +42,6 @@
 (def base (median (times "bare -e ''")))
 (each [name] cases
   (def m (median (times name)))
-  (printf "%-28s median %7.2f ms  ratio %.2f" name (* 1000 m) (/ m base)))
+  (printf "%-28s median %7.2f ms  ratio %.2f" name (* 1000 m) (/ m base))
+  (unless (= name "bare -e ''")
+    (_summary/ratio (string "start-up " name " vs bare -e ''") (/ m base))))

@@ -105,7 +105,8 @@
   (run args))
 
 (defn done
-  "Prints the totals and exits: status 0 when nothing failed, 1 otherwise."
+  ``Prints the totals and exits at once: status 0 when nothing failed, 1 otherwise.
+  A pending defer does not run, so call it after every cleanup.``
   []
   (print passed " passed, " failed " failed")
   (flush)

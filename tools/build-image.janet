@@ -19,10 +19,8 @@
   (eprint "build-image: " ;parts)
   (os/exit 1))
 
-(defn dir-of [path]
-  (if-let [i (last (string/find-all "/" path))]
-    (if (zero? i) "/" (string/slice path 0 i))
-    "."))
+(import ../src/talvo/paths)
+(def dir-of paths/dir-of)
 
 (defn join [dir rel]
   (cond

@@ -23,7 +23,7 @@ die() {
 # --- Debian bookworm packages ------------------------------------------------
 bookworm_pkgs=(g++ cmake ninja-build pkg-config libyaml-dev libsqlite3-dev libssl-dev
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev tmux openssl python3 python3-yaml
-  gzip tar curl sqlite3 chromium)
+  gzip tar curl sqlite3 chromium pcre2-utils)
 
 missing=()
 for p in "${bookworm_pkgs[@]}"; do

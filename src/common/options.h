@@ -14,6 +14,7 @@
 #include <janet.h>
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 
 namespace talvo {
@@ -38,8 +39,12 @@ inline bool read_options(int32_t argc, const Janet *argv, int32_t n, const char 
                 continue;
             bool known = false;
             if (janet_checktype(kvs[i].key, JANET_KEYWORD)) {
+                // Compared with the length: janet_cstrcmp stops at a zero byte,
+                // which would take :tables\0x for :tables.
+                const uint8_t *kw = janet_unwrap_keyword(kvs[i].key);
+                auto len = static_cast<std::size_t>(janet_string_length(kw));
                 for (const char *k : keys) {
-                    if (janet_cstrcmp(janet_unwrap_keyword(kvs[i].key), k) == 0) {
+                    if (std::strlen(k) == len && std::memcmp(kw, k, len) == 0) {
                         known = true;
                         break;
                     }

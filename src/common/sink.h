@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace talvo {
 
@@ -28,8 +29,16 @@ struct Sink {
             overflow = true;
             return false;
         }
-        janet_buffer_push_bytes(buffer, static_cast<const uint8_t *>(bytes),
-                                static_cast<int32_t>(length));
+        // Libraries hand over many pieces of a few bytes: copy straight in while
+        // there is room, and let Janet grow the buffer only when there is not.
+        if (length <= static_cast<std::size_t>(buffer->capacity - buffer->count)) {
+            if (length != 0)
+                std::memcpy(buffer->data + buffer->count, bytes, length);
+            buffer->count += static_cast<int32_t>(length);
+        } else {
+            janet_buffer_push_bytes(buffer, static_cast<const uint8_t *>(bytes),
+                                    static_cast<int32_t>(length));
+        }
         return true;
     }
 };

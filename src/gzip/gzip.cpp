@@ -1,6 +1,7 @@
 // The gzip module: gzip members whole or in pieces, for Janet scripts.
 #include "gzip/member.h"
 
+#include "common/error.h"
 #include "common/module.h"
 
 #include <janet.h>
@@ -24,8 +25,8 @@ int decompressor_gc(void *p, size_t) {
     return 0;
 }
 
-const JanetAbstractType compressor_type = {"gzip/compressor", compressor_gc, JANET_ATEND_GC};
-const JanetAbstractType decompressor_type = {"gzip/decompressor", decompressor_gc, JANET_ATEND_GC};
+const JanetAbstractType kCompressorType = {"gzip/compressor", compressor_gc, JANET_ATEND_GC};
+const JanetAbstractType kDecompressorType = {"gzip/decompressor", decompressor_gc, JANET_ATEND_GC};
 
 int32_t opt_level(const Janet *argv, int32_t argc, int32_t n) {
     int32_t level = janet_optinteger(argv, argc, n, 6);
@@ -44,17 +45,17 @@ Bytes input_of(Janet arg, JanetByteView view, JanetBuffer *out) {
 }
 
 Compressor *new_compressor(int32_t level) {
-    auto *c = static_cast<Compressor *>(janet_abstract(&compressor_type, sizeof(Compressor)));
+    auto *c = static_cast<Compressor *>(janet_abstract(&kCompressorType, sizeof(Compressor)));
     if (!talvo::gzip::compressor_init(c, level)) {
-        janet_panic(c->error);
+        talvo::raise(c->error);
     }
     return c;
 }
 
 Decompressor *new_decompressor() {
-    auto *d = static_cast<Decompressor *>(janet_abstract(&decompressor_type, sizeof(Decompressor)));
+    auto *d = static_cast<Decompressor *>(janet_abstract(&kDecompressorType, sizeof(Decompressor)));
     if (!talvo::gzip::decompressor_init(d)) {
-        janet_panic(d->error);
+        talvo::raise(d->error);
     }
     return d;
 }
@@ -77,7 +78,7 @@ TALVO_FN(cfun_gzip_compress, "(gzip/compress bytes &opt level into)",
     Bytes in = input_of(argv[0], view, out);
     Compressor *c = new_compressor(level);
     if (!talvo::gzip::compressor_update(c, in, out) || !talvo::gzip::compressor_finish(c, out)) {
-        janet_panic(c->error);
+        talvo::raise(c->error);
     }
     return janet_wrap_buffer(out);
 }
@@ -94,7 +95,7 @@ TALVO_FN(cfun_gzip_decompress, "(gzip/decompress bytes &opt into)",
     Bytes in = input_of(argv[0], view, out);
     Decompressor *d = new_decompressor();
     if (!talvo::gzip::decompressor_update(d, in, out) || !talvo::gzip::decompressor_finish(d)) {
-        janet_panic(d->error);
+        talvo::raise(d->error);
     }
     return janet_wrap_buffer(out);
 }
@@ -122,14 +123,14 @@ TALVO_FN(cfun_gzip_update, "(gzip/update z bytes &opt into)",
     JanetByteView view = janet_getbytes(argv, 1);
     JanetBuffer *out = janet_optbuffer(argv, argc, 2, kChunk);
     Bytes in = input_of(argv[1], view, out);
-    if (auto *c = static_cast<Compressor *>(janet_checkabstract(argv[0], &compressor_type))) {
+    if (auto *c = static_cast<Compressor *>(janet_checkabstract(argv[0], &kCompressorType))) {
         if (!talvo::gzip::compressor_update(c, in, out)) {
-            janet_panic(c->error);
+            talvo::raise(c->error);
         }
     } else if (auto *d =
-                   static_cast<Decompressor *>(janet_checkabstract(argv[0], &decompressor_type))) {
+                   static_cast<Decompressor *>(janet_checkabstract(argv[0], &kDecompressorType))) {
         if (!talvo::gzip::decompressor_update(d, in, out)) {
-            janet_panic(d->error);
+            talvo::raise(d->error);
         }
     } else {
         not_a_stream(argv[0]);
@@ -144,14 +145,14 @@ TALVO_FN(cfun_gzip_finish, "(gzip/finish z &opt into)",
          "member. `z` takes no more input afterwards.") {
     janet_arity(argc, 1, 2);
     JanetBuffer *out = janet_optbuffer(argv, argc, 1, 64);
-    if (auto *c = static_cast<Compressor *>(janet_checkabstract(argv[0], &compressor_type))) {
+    if (auto *c = static_cast<Compressor *>(janet_checkabstract(argv[0], &kCompressorType))) {
         if (!talvo::gzip::compressor_finish(c, out)) {
-            janet_panic(c->error);
+            talvo::raise(c->error);
         }
     } else if (auto *d =
-                   static_cast<Decompressor *>(janet_checkabstract(argv[0], &decompressor_type))) {
+                   static_cast<Decompressor *>(janet_checkabstract(argv[0], &kDecompressorType))) {
         if (!talvo::gzip::decompressor_finish(d)) {
-            janet_panic(d->error);
+            talvo::raise(d->error);
         }
     } else {
         not_a_stream(argv[0]);

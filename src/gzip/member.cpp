@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace talvo::gzip {
 namespace {
 
 constexpr int kWindowBits = -15; // raw deflate, 32 KiB window, no zlib wrapper
 
-bool fail(char *error, const char *message) {
-    std::snprintf(error, kErrorSize, "%s", message);
+bool fail(ErrorText &error, const char *message) {
+    error.set("%s", message);
     return false;
 }
 
@@ -23,7 +24,7 @@ uint32_t crc_of(uint32_t crc, const uint8_t *p, uint32_t n) {
 
 // Appends a few bytes (a header or a trailer), growing the buffer only as far as
 // Janet's 32-bit limit.
-bool append(JanetBuffer *out, const uint8_t *p, int32_t n, char *error) {
+bool append(JanetBuffer *out, const uint8_t *p, int32_t n, ErrorText &error) {
     if (out->capacity - out->count < n) {
         if (out->count > INT32_MAX - n) {
             return fail(error, "gzip: output too large for a buffer");
@@ -85,8 +86,7 @@ bool deflate_to_buffer(Compressor *c, Bytes in, int flush, JanetBuffer *out) {
             // No progress with input and room left: an error, never a spin.
         }
         if (status < 0) {
-            std::snprintf(c->error, kErrorSize, "gzip: compression failed: %s",
-                          zlib_status_words(status));
+            c->error.set("gzip: compression failed: %s", zlib_status_words(status));
             return false;
         }
         if (!more && c->stream.avail_out != 0) {
@@ -144,7 +144,7 @@ Bytes bytes_of(const uint8_t *bytes, int32_t len, const JanetBuffer *source, Jan
     return b;
 }
 
-bool ensure_room(JanetBuffer *out, char *error) {
+bool ensure_room(JanetBuffer *out, ErrorText &error) {
     if (out->capacity - out->count >= kMinRoom) {
         return true;
     }
@@ -156,7 +156,7 @@ bool ensure_room(JanetBuffer *out, char *error) {
 }
 
 bool compressor_init(Compressor *c, int level) {
-    std::memset(c, 0, sizeof *c);
+    new (c) Compressor{};
     c->level = level;
     if (deflateInit2(&c->stream, level, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
         Z_OK) {
@@ -295,8 +295,7 @@ bool take_byte(Decompressor *d, uint8_t b) {
             return fail(d->error, "gzip: not gzip data");
         }
         if (d->count == 3 && b != 8) {
-            std::snprintf(d->error, kErrorSize, "gzip: unknown compression method %d",
-                          static_cast<int>(b));
+            d->error.set("gzip: unknown compression method %d", static_cast<int>(b));
             return false;
         }
         if (d->count == 4 && b >= 32) {
@@ -397,8 +396,7 @@ bool inflate_step(Decompressor *d, Bytes in, uint32_t *pos, JanetBuffer *out) {
         default:
             break;
         }
-        std::snprintf(d->error, kErrorSize, "gzip: decompression failed: %s",
-                      zlib_status_words(status));
+        d->error.set("gzip: decompression failed: %s", zlib_status_words(status));
         return false;
     }
 }
@@ -406,7 +404,7 @@ bool inflate_step(Decompressor *d, Bytes in, uint32_t *pos, JanetBuffer *out) {
 } // namespace
 
 bool decompressor_init(Decompressor *d) {
-    std::memset(d, 0, sizeof *d);
+    new (d) Decompressor{};
     if (inflateInit2(&d->stream, kWindowBits) != Z_OK) {
         return fail(d->error, "gzip: cannot start a decompressor");
     }

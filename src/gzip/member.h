@@ -4,6 +4,8 @@
 // raise it after the work is done.
 #pragma once
 
+#include "common/error.h"
+
 #include <janet.h>
 #include <zlib.h>
 
@@ -47,8 +49,6 @@ struct Bytes {
 // A byte view as the module reads it; `out` is the output buffer of the call.
 Bytes bytes_of(const uint8_t *bytes, int32_t len, const JanetBuffer *source, JanetBuffer *out);
 
-inline constexpr int kErrorSize = 96;
-
 struct Compressor {
     z_stream stream;
     int32_t live;
@@ -62,7 +62,7 @@ struct Compressor {
     int32_t failed;
     uint8_t *stage; // level 0: input waiting for a whole block
     uint32_t staged;
-    char error[kErrorSize];
+    ErrorText error;
 };
 
 enum GzState : int32_t {
@@ -92,12 +92,12 @@ struct Decompressor {
     int32_t finished;
     // Set once an update has failed; later input is refused with the same error.
     int32_t failed;
-    char error[kErrorSize];
+    ErrorText error;
 };
 
 // The output-room rule: at least kMinRoom bytes free, growing by doubling, never
 // growing a buffer that already holds kGrowLimit bytes or more.
-bool ensure_room(JanetBuffer *out, char *error);
+bool ensure_room(JanetBuffer *out, ErrorText &error);
 
 bool compressor_init(Compressor *c, int level);
 bool compressor_update(Compressor *c, Bytes in, JanetBuffer *out);

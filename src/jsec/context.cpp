@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -79,15 +81,21 @@ BioPtr mem_bio(std::string_view s) {
     return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
 }
 
-// A context's ALPN list in wire format, kept with the OpenSSL context so that a
-// shared context never outlives it.
-int alpn_index() {
+// An ex_data slot of OpenSSL contexts for a T made with new, deleted with the
+// context. Each Slot number is a slot of its own.
+template <class T, int Slot> int kept_index() {
     static int index =
         CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr,
                                 [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
-                                    delete static_cast<std::string *>(ptr);
+                                    delete static_cast<T *>(ptr);
                                 });
     return index;
+}
+
+// A context's ALPN list in wire format, kept with the OpenSSL context so that a
+// shared context never outlives it.
+int alpn_index() {
+    return kept_index<std::string, 0>();
 }
 
 // The server's own order wins: the first of its protocols that the client offers.
@@ -129,12 +137,7 @@ struct SniTable {
 };
 
 int sni_index() {
-    static int index =
-        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr,
-                                [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
-                                    delete static_cast<SniTable *>(ptr);
-                                });
-    return index;
+    return kept_index<SniTable, 1>();
 }
 
 int sni_select(SSL *ssl, int *, void *arg) {
@@ -150,6 +153,78 @@ int sni_select(SSL *ssl, int *, void *arg) {
         }
     }
     return SSL_TLSEXT_ERR_OK;
+}
+
+// The stapled OCSP response of a server context, kept with it.
+int ocsp_index() {
+    return kept_index<std::string, 2>();
+}
+
+// Runs on a server when the client asks for the certificate's status.
+int ocsp_staple(SSL *ssl, void *) {
+    auto *der = static_cast<std::string *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ocsp_index()));
+    if (!der || der->empty())
+        return SSL_TLSEXT_ERR_NOACK;
+    auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(der->size()));
+    if (!copy)
+        return SSL_TLSEXT_ERR_NOACK;
+    std::memcpy(copy, der->data(), der->size());
+    if (SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(der->size())) != 1) {
+        OPENSSL_free(copy);
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// The CA file named by SSL_CERT_FILE, parsed once and reused while the file is
+// unchanged: a system bundle takes some 20 ms to parse, which every connection
+// would otherwise pay. Each context still gets its own store, filled from here.
+struct CaFileCache {
+    std::string path;
+    struct stat st {};
+    STACK_OF(X509_INFO) *infos = nullptr;
+};
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Adds the certificates (and CRLs) of the CA file at path to store. A missing or
+// unreadable file adds nothing.
+void add_ca_file(X509_STORE *store, const char *path) {
+    // Janet threads share the cache; each fills its own stores under the lock.
+    static std::mutex lock;
+    static CaFileCache cache;
+    std::lock_guard<std::mutex> held(lock);
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return;
+    if (!cache.infos || cache.path != path || !same_file(cache.st, st)) {
+        if (cache.infos)
+            sk_X509_INFO_pop_free(cache.infos, X509_INFO_free);
+        cache.infos = nullptr;
+        BIO *bio = BIO_new_file(path, "r");
+        if (!bio) {
+            ERR_clear_error();
+            return;
+        }
+        cache.infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ERR_clear_error();
+        if (!cache.infos)
+            return;
+        cache.path = path;
+        cache.st = st;
+    }
+    for (int i = 0; i < sk_X509_INFO_num(cache.infos); i++) {
+        X509_INFO *info = sk_X509_INFO_value(cache.infos, i);
+        if (info->x509)
+            X509_STORE_add_cert(store, info->x509);
+        if (info->crl)
+            X509_STORE_add_crl(store, info->crl);
+    }
+    ERR_clear_error();
 }
 
 FILE *keylog_file = nullptr;
@@ -266,26 +341,27 @@ bool apply_security(SSL_CTX *ctx, Janet security, talvo::ErrorText &err) {
         if (!janet_checktype(v, JANET_NIL) && !parse_version(v, &max_version, err))
             return false;
         std::string text;
-        v = option(security, "ciphers");
-        if (!janet_checktype(v, JANET_NIL)) {
-            if (!cstring_of(v, text, ":ciphers", err))
+        struct ListOption {
+            const char *key, *name, *bad;
+            int (*apply)(SSL_CTX *, const char *);
+        };
+        static constexpr ListOption lists[] = {
+            {"ciphers", ":ciphers", "[TLS:CFG] invalid :ciphers", SSL_CTX_set_cipher_list},
+            {"ciphersuites", ":ciphersuites", "[TLS:CFG] invalid :ciphersuites",
+             SSL_CTX_set_ciphersuites},
+            {"curves", ":curves", "[TLS:CFG] invalid :curves",
+             [](SSL_CTX *c, const char *t) {
+                 return static_cast<int>(SSL_CTX_set1_groups_list(c, t));
+             }},
+        };
+        for (const ListOption &l : lists) {
+            v = option(security, l.key);
+            if (janet_checktype(v, JANET_NIL))
+                continue;
+            if (!cstring_of(v, text, l.name, err))
                 return false;
-            if (SSL_CTX_set_cipher_list(ctx, text.c_str()) != 1)
-                return ssl_error_text(err, "[TLS:CFG] invalid :ciphers");
-        }
-        v = option(security, "ciphersuites");
-        if (!janet_checktype(v, JANET_NIL)) {
-            if (!cstring_of(v, text, ":ciphersuites", err))
-                return false;
-            if (SSL_CTX_set_ciphersuites(ctx, text.c_str()) != 1)
-                return ssl_error_text(err, "[TLS:CFG] invalid :ciphersuites");
-        }
-        v = option(security, "curves");
-        if (!janet_checktype(v, JANET_NIL)) {
-            if (!cstring_of(v, text, ":curves", err))
-                return false;
-            if (SSL_CTX_set1_groups_list(ctx, text.c_str()) != 1)
-                return ssl_error_text(err, "[TLS:CFG] invalid :curves");
+            if (l.apply(ctx, text.c_str()) != 1)
+                return ssl_error_text(err, l.bad);
         }
         v = option(security, "ca-file");
         if (!janet_checktype(v, JANET_NIL)) {
@@ -318,6 +394,9 @@ bool apply_security(SSL_CTX *ctx, Janet security, talvo::ErrorText &err) {
             v = option(security, "session-tickets");
             if (janet_checktype(v, JANET_BOOLEAN) && !janet_unwrap_boolean(v))
                 SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+            v = option(security, "ocsp-stapling");
+            if (janet_truthy(v))
+                SSL_CTX_set_tlsext_status_cb(ctx, ocsp_staple);
             v = option(security, "session-cache-size");
             if (janet_checktype(v, JANET_NUMBER) && janet_unwrap_number(v) >= 0)
                 SSL_CTX_sess_set_cache_size(ctx, static_cast<long>(janet_unwrap_number(v)));
@@ -413,6 +492,25 @@ Janet trust_cert(int32_t argc, Janet *argv) {
     return janet_wrap_true();
 }
 
+Janet set_ocsp_response(int32_t argc, Janet *argv) {
+    janet_fixarity(argc, 2);
+    SslContext *c = get_context(argv, 0);
+    if (!c->server)
+        janet_panic("[TLS:PARAM] only a server context staples OCSP responses");
+    JanetByteView der = janet_getbytes(argv, 1);
+    auto *kept =
+        new std::string(reinterpret_cast<const char *>(der.bytes), static_cast<size_t>(der.len));
+    auto *old = static_cast<std::string *>(SSL_CTX_get_ex_data(c->ctx, ocsp_index()));
+    if (!SSL_CTX_set_ex_data(c->ctx, ocsp_index(), kept)) {
+        delete kept;
+        ERR_clear_error();
+        janet_panic("[TLS:RESOURCE] could not keep the OCSP response");
+    }
+    delete old;
+    SSL_CTX_set_tlsext_status_cb(c->ctx, ocsp_staple);
+    return janet_wrap_true();
+}
+
 Janet option(Janet dict, const char *key) {
     const JanetKV *kvs = nullptr;
     int32_t len = 0, cap = 0;
@@ -494,9 +592,9 @@ bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err
     CtxPtr ctx(SSL_CTX_new(spec.server ? TLS_server_method() : TLS_client_method()));
     if (!ctx)
         return ssl_error_text(err, "[TLS:RESOURCE] could not make a TLS context");
-    // Renegotiation stays off; a peer that closes without close_notify reads as
-    // the end of the stream, as most TLS clients take it.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Renegotiation stays off. A peer that closes without close_notify stays an
+    // error ("unexpected eof"), so a cut-off stream never reads as a whole one.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx.get(),
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (spec.server) {
@@ -517,8 +615,8 @@ bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err
             // The CA file chosen at start-up (or the exported store). A missing or
             // unreadable file leaves the store empty, so every server is refused.
             const char *file = std::getenv("SSL_CERT_FILE");
-            if (file && *file && SSL_CTX_load_verify_file(ctx.get(), file) != 1)
-                ERR_clear_error();
+            if (file && *file)
+                add_ca_file(SSL_CTX_get_cert_store(ctx.get()), file);
         } else if (!janet_checktype(spec.client_ca, JANET_NIL)) {
             std::string path;
             if (!cstring_of(spec.client_ca, path, ":ca", err))
@@ -562,22 +660,25 @@ bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err
 }
 
 void open_keylog_from_env() {
-    if (keylog_file)
-        return;
-    const char *path = std::getenv("SSLKEYLOGFILE");
-    if (!path || !*path)
-        return;
-    // The key log holds secrets: a file made here is readable by its owner only.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
-    if (!f) {
-        int e = errno;
-        if (fd >= 0)
-            close(fd);
-        std::fprintf(stderr, "warning: cannot open SSLKEYLOGFILE %s: %s\n", path, std::strerror(e));
-        return;
-    }
-    keylog_file = f;
+    // Once per process, whichever Janet thread loads the module first.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char *path = std::getenv("SSLKEYLOGFILE");
+        if (!path || !*path)
+            return;
+        // The key log holds secrets: a file made here is readable by its owner only.
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+        if (!f) {
+            int e = errno;
+            if (fd >= 0)
+                close(fd);
+            std::fprintf(stderr, "warning: cannot open SSLKEYLOGFILE %s: %s\n", path,
+                         std::strerror(e));
+            return;
+        }
+        keylog_file = f;
+    });
 }
 
 } // namespace talvo::jsec

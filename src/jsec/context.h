@@ -33,6 +33,10 @@ SslContext *get_context(const Janet *argv, int32_t n);
 // (trust-cert ctx pem): adds PEM certificates to what ctx trusts.
 Janet trust_cert(int32_t argc, Janet *argv);
 
+// (set-ocsp-response ctx der): the OCSP response a server context staples for
+// clients that ask for their server certificate's status.
+Janet set_ocsp_response(int32_t argc, Janet *argv);
+
 // What a context is made from. The Janet values are nil when absent.
 struct ContextSpec {
     bool server = false;

@@ -14,18 +14,14 @@
     (error "[TLS:PARAM] DTLS (:datagram) is not available in this build")))
 
 (defn new-context
-  ``(tls/new-context &opt opts)
-
-  Makes a TLS context to share between connections: a server context when opts
+  ``Makes a TLS context to share between connections: a server context when opts
   holds :cert and :key, else a client context. See tls-stream/new-context.``
   [&opt opts]
   (no-datagram opts)
   (tls-stream/new-context opts))
 
 (defn connect
-  ``(tls/connect host port &opt opts)
-
-  Opens a TLS client connection to host and port (a number or string); host :unix
+  ``Opens a TLS client connection to host and port (a number or string); host :unix
   connects to the Unix socket at path port. The server's certificate is verified
   against the trusted CAs and must name host (or :verify-hostname). The handshake
   happens on the first read or write. See tls-stream/connect for the options.``
@@ -34,49 +30,37 @@
   (tls-stream/connect host port opts))
 
 (defn listen
-  ``(tls/listen host port &opt opts)
-
-  Opens a listening socket on host and port for accept. Options: :backlog.``
+  ``Opens a listening socket on host and port for accept. Options: :backlog.``
   [host port &opt opts]
   (no-datagram opts)
   (tls-stream/listen host port opts))
 
 (defn accept
-  ``(tls/accept listener opts &opt timeout)
-
-  Waits for one connection on listener and returns it as a server TLS stream. opts
+  ``Waits for one connection on listener and returns it as a server TLS stream. opts
   is a server context or server options (:cert :key ...).``
   [listener opts &opt timeout]
   (tls-stream/accept listener opts timeout))
 
 (defn accept-loop
-  ``(tls/accept-loop listener opts handler)
-
-  Calls (handler stream) in a new fiber for every connection accepted on listener
+  ``Calls (handler stream) in a new fiber for every connection accepted on listener
   until it closes. opts is a server context or server options.``
   [listener opts handler]
   (tls-stream/accept-loop listener opts handler))
 
 (defn wrap
-  ``(tls/wrap stream &opt config options)
-
-  Starts TLS over an open stream and does the handshake at once. See
+  ``Starts TLS over an open stream and does the handshake at once. See
   tls-stream/wrap for the forms.``
-  [stream &opt a1 a2 a3]
-  (no-datagram a1 a2 a3)
-  (tls-stream/wrap stream a1 a2 a3))
+  [stream &opt config name-or-opts opts]
+  (no-datagram config name-or-opts opts)
+  (tls-stream/wrap stream config name-or-opts opts))
 
 (defn upgrade
-  ``(tls/upgrade stream &opt config options)
-
-  The same as wrap: upgrades a plain connection to TLS (STARTTLS).``
-  [stream &opt a1 a2 a3]
-  (tls-stream/upgrade stream a1 a2 a3))
+  ``The same as wrap: upgrades a plain connection to TLS (STARTTLS).``
+  [stream &opt config name-or-opts opts]
+  (tls-stream/upgrade stream config name-or-opts opts))
 
 (defn server
-  ``(tls/server host port &opt handler opts)
-
-  Listens on host and port and returns the listener at once. With a handler, opts
+  ``Listens on host and port and returns the listener at once. With a handler, opts
   must hold :cert and :key, and every connection is served by (handler stream) in
   a fiber of its own until the listener closes.``
   [host port &opt handler opts]
@@ -87,7 +71,7 @@
   (def listener (tls-stream/listen host port opts))
   (when handler
     # A bad certificate or key raises here, in the caller, not in the loop's fiber.
-    (def ctx (try (tls-stream/new-context opts)
-               ([err] (:close listener) (error err))))
+    (try (tls-stream/new-context opts)
+      ([err] (:close listener) (error err)))
     (ev/go (fn accept-loop-fiber [] (tls-stream/accept-loop listener opts handler))))
   listener)

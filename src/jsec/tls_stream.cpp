@@ -31,12 +31,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace talvo::jsec {
 namespace {
 
 constexpr int32_t kDefaultBuffer = 16384;
+constexpr int32_t kReadPiece = 65536;
+// The flags of a transport whose descriptor this module owns: the core stream
+// neither closes it nor unregisters it from the poller (the descriptor is never
+// duplicated, so closing it unregisters it), which keeps both finalisers safe in
+// whichever order the collector runs them.
+constexpr uint32_t kOwnedTransport = JANET_STREAM_NOT_CLOSEABLE | JANET_STREAM_NODUPS;
 
 double now_seconds() {
     using namespace std::chrono;
@@ -167,7 +174,7 @@ Step failure(TlsStream *s, int r, const char *op, talvo::ErrorText &err) {
 }
 
 Step handshake_step(TlsStream *s, talvo::ErrorText &err) {
-    if (SSL_is_init_finished(s->ssl))
+    if (s->handshook)
         return Step::done;
     if (s->timing && s->handshake_started == 0)
         s->handshake_started = now_seconds();
@@ -175,6 +182,7 @@ Step handshake_step(TlsStream *s, talvo::ErrorText &err) {
     errno = 0;
     int r = SSL_do_handshake(s->ssl);
     if (r == 1) {
+        s->handshook = true;
         if (s->timing) {
             s->handshake_seconds = now_seconds() - s->handshake_started;
             s->timed = true;
@@ -186,6 +194,10 @@ Step handshake_step(TlsStream *s, talvo::ErrorText &err) {
 
 Step read_step(OpState *st, Janet &out, talvo::ErrorText &err) {
     TlsStream *s = st->s;
+    if (s->read_error[0]) {
+        err.set("%s", s->read_error);
+        return Step::failed;
+    }
     Step h = handshake_step(s, err);
     if (h != Step::done)
         return h;
@@ -196,6 +208,10 @@ Step read_step(OpState *st, Janet &out, talvo::ErrorText &err) {
             out = janet_wrap_buffer(st->buf);
             return Step::done;
         }
+        // The buffer grows with what arrives, never ahead of it by more than one
+        // piece: a large n (say a length the peer announced) reserves no memory.
+        if (room > kReadPiece)
+            room = kReadPiece;
         janet_buffer_extra(st->buf, room);
         size_t got = 0;
         ERR_clear_error();
@@ -218,7 +234,13 @@ Step read_step(OpState *st, Janet &out, talvo::ErrorText &err) {
             out = janet_wrap_buffer(st->buf);
             return Step::done;
         }
-        return failure(s, r, name, err);
+        Step f = failure(s, r, name, err);
+        if (f == Step::failed && st->moved > 0) {
+            std::snprintf(s->read_error, sizeof s->read_error, "%s", err.c_str());
+            out = janet_wrap_buffer(st->buf);
+            return Step::done;
+        }
+        return f;
     }
 }
 
@@ -245,7 +267,7 @@ Step write_step(OpState *st, Janet &out, talvo::ErrorText &err) {
 
 Step shutdown_step(OpState *st, talvo::ErrorText &err) {
     TlsStream *s = st->s;
-    if (!SSL_is_init_finished(s->ssl))
+    if (!s->handshook)
         return Step::done;
     ERR_clear_error();
     errno = 0;
@@ -276,6 +298,75 @@ void set_nodelay(int fd, bool on) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
+// The socket BIO of every connection: OpenSSL's own writes with write(2), which
+// raises SIGPIPE when the peer has gone and would end the whole program; this
+// one sends with MSG_NOSIGNAL, so a vanished peer is an error of that stream.
+int bio_fd(BIO *b) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+}
+
+int bio_write(BIO *b, const char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = send(bio_fd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            BIO_set_retry_write(b);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO *b, char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = recv(bio_fd(b), data, static_cast<size_t>(len), 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            BIO_set_retry_read(b);
+        return -1;
+    }
+    if (n == 0)
+        BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    return static_cast<int>(n);
+}
+
+int bio_puts(BIO *b, const char *text) {
+    return bio_write(b, text, static_cast<int>(std::strlen(text)));
+}
+
+long bio_ctrl(BIO *b, int cmd, long, void *) {
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_C_GET_FD:
+        return bio_fd(b);
+    default:
+        return 0;
+    }
+}
+
+int bio_create(BIO *b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD *socket_method() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "talvo socket");
+        if (m) {
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_puts(m, bio_puts);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+            BIO_meth_set_create(m, bio_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
 TlsStream *new_tls_object() {
     auto *s = static_cast<TlsStream *>(janet_abstract(&tls_stream_type, sizeof(TlsStream)));
     std::memset(static_cast<void *>(s), 0, sizeof(TlsStream));
@@ -291,8 +382,11 @@ bool attach_ssl(TlsStream *s, const char *name, const char *verify_name, talvo::
     s->ssl = SSL_new(s->ctx);
     if (!s->ssl)
         return ssl_error_text(err, "[TLS:RESOURCE] could not make a TLS connection");
-    if (SSL_set_fd(s->ssl, s->fd) != 1)
+    BIO *bio = socket_method() ? BIO_new(socket_method()) : nullptr;
+    if (!bio)
         return ssl_error_text(err, "[TLS:RESOURCE] could not attach the socket");
+    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(s->fd)));
+    SSL_set_bio(s->ssl, bio, bio);
     if (s->server) {
         SSL_set_accept_state(s->ssl);
         return true;
@@ -322,10 +416,9 @@ TlsStream *accepted_stream(int fd, const OpState *st, talvo::ErrorText &err) {
     s->timing = st->timing;
     if (st->nodelay)
         set_nodelay(fd, true);
-    s->transport = janet_stream(fd,
-                                JANET_STREAM_READABLE | JANET_STREAM_WRITABLE |
-                                    JANET_STREAM_SOCKET | JANET_STREAM_NOT_CLOSEABLE,
-                                nullptr);
+    s->transport = janet_stream(
+        fd, JANET_STREAM_READABLE | JANET_STREAM_WRITABLE | JANET_STREAM_SOCKET | kOwnedTransport,
+        nullptr);
     SSL_CTX_up_ref(st->context->ctx);
     s->ctx = st->context->ctx;
     if (!attach_ssl(s, nullptr, nullptr, err)) {
@@ -364,8 +457,14 @@ Step accept_step(OpState *st, JanetFiber *fiber, Janet &out, talvo::ErrorText &e
         if (!f)
             continue;
         JanetFiber *parent = fiber ? fiber : janet_root_fiber();
-        if (parent)
+        if (parent) {
+            // Like ev/go: the handler sees the loop's dynamic bindings, and its own
+            // setdyn stays its own.
             f->supervisor_channel = parent->supervisor_channel;
+            JanetTable *env = janet_table(0);
+            env->proto = parent->env;
+            f->env = env;
+        }
         janet_schedule(f, janet_wrap_nil());
     }
 }
@@ -598,12 +697,14 @@ SslContext *server_context(Janet arg) {
     bool cacheable = !spec.verify && janet_checktype(spec.security, JANET_NIL) &&
                      janet_checktype(spec.sni, JANET_NIL) &&
                      janet_checktype(spec.trusted_cert, JANET_NIL);
+    static std::mutex cache_lock; // Janet threads share the cache
     static std::string cached_key;
     static SSL_CTX *cached_ctx = nullptr;
     SSL_CTX *ctx = nullptr;
     talvo::ErrorText err;
     bool ok = true;
     {
+        std::lock_guard<std::mutex> held(cache_lock);
         std::string k;
         if (cacheable) {
             for (Janet v : {spec.cert, spec.key}) {
@@ -657,6 +758,19 @@ void client_context(TlsStream *s, Janet opts, Janet given) {
         talvo::raise(err);
 }
 
+// Offers the DER session bytes for resumption, or raises.
+void set_session_bytes(TlsStream *s, JanetByteView b) {
+    const unsigned char *p = b.bytes;
+    SSL_SESSION *sess = d2i_SSL_SESSION(nullptr, &p, b.len);
+    int ok = sess ? SSL_set_session(s->ssl, sess) : 0;
+    if (sess)
+        SSL_SESSION_free(sess);
+    if (ok != 1) {
+        ERR_clear_error();
+        janet_panic("[TLS:PARAM] invalid session data");
+    }
+}
+
 void apply_client_extras(TlsStream *s, Janet opts) {
     if (!janet_checktypes(opts, JANET_TFLAG_DICTIONARY))
         return;
@@ -670,18 +784,8 @@ void apply_client_extras(TlsStream *s, Janet opts) {
             janet_panic("[TLS:PARAM] invalid ALPN protocols");
     }
     Janet session = option(opts, "session");
-    if (!janet_checktype(session, JANET_NIL)) {
-        JanetByteView b = janet_getbytes(&session, 0);
-        const unsigned char *p = b.bytes;
-        SSL_SESSION *sess = d2i_SSL_SESSION(nullptr, &p, b.len);
-        int ok = sess ? SSL_set_session(s->ssl, sess) : 0;
-        if (sess)
-            SSL_SESSION_free(sess);
-        if (ok != 1) {
-            ERR_clear_error();
-            janet_panic("[TLS:PARAM] invalid session data");
-        }
-    }
+    if (!janet_checktype(session, JANET_NIL))
+        set_session_bytes(s, janet_getbytes(&session, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -729,8 +833,9 @@ bool open_socket(const char *host, const char *port, bool is_unix, int *out_fd, 
             last = errno;
             continue;
         }
-        if (connect(fd, p->ai_addr, p->ai_addrlen) == 0 || errno == EINPROGRESS) {
-            *connected = errno != EINPROGRESS;
+        int r = connect(fd, p->ai_addr, p->ai_addrlen);
+        if (r == 0 || errno == EINPROGRESS) {
+            *connected = r == 0;
             freeaddrinfo(ai);
             *out_fd = fd;
             return true;
@@ -784,23 +889,25 @@ Janet do_close(TlsStream *s, bool force) {
     if (s->closed)
         return janet_wrap_nil();
     s->closed = true;
-    if (s->ssl && !force && SSL_is_init_finished(s->ssl) && !s->shutting_down) {
+    if (s->ssl && !force && s->handshook && !s->shutting_down) {
         // One try at close_notify; a peer that reads no more does not hold us up.
         ERR_clear_error();
         SSL_shutdown(s->ssl);
         ERR_clear_error();
+        // Unread bytes (often session tickets a client never read) would make the
+        // kernel answer the close with a reset, which the peer may see before our
+        // close_notify; what has arrived is read and dropped first.
+        if (s->fd >= 0) {
+            char sink[4096];
+            for (int i = 0; i < 64 && recv(s->fd, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {
+            }
+        }
     }
     JanetStream *t = s->transport;
     s->transport = nullptr;
     if (t)
         janet_stream_close(t); // cancels waiting fibers
-    if (s->owns_fd && s->fd >= 0)
-        close(s->fd);
-    s->fd = -1;
-    if (s->ssl) {
-        SSL_free(s->ssl);
-        s->ssl = nullptr;
-    }
+    release(s);
     return janet_wrap_nil();
 }
 
@@ -809,44 +916,38 @@ Janet do_close(TlsStream *s, bool force) {
 
 using namespace talvo::jsec;
 
-TALVO_FN(cfun_tls_stream_read, "(tls-stream/read stream n &opt buf timeout)",
-         "Reads up to n bytes (or everything until the end, when n is :all) from a TLS "
-         "stream, waiting for at least one. Appends to buf (a new buffer by default) and "
-         "returns it, or nil at the end of the stream. A timeout in seconds (or a table "
-         "with :timeout) raises \"timeout\" when it passes first.") {
+// (read stream n &opt buf timeout) and (chunk ...): n may be :all for a read.
+static Janet start_read(int32_t argc, Janet *argv, Op op) {
     janet_arity(argc, 2, 4);
     TlsStream *s = open_stream(argv, 0);
     int32_t n = -1;
-    if (!janet_keyeq(argv[1], "all")) {
+    if (op == Op::chunk || !janet_keyeq(argv[1], "all")) {
         n = janet_getinteger(argv, 1);
         if (n < 0)
             janet_panic("[TLS:PARAM] n must not be negative");
     }
     JanetBuffer *buf = janet_optbuffer(argv, argc, 2, 10);
     double timeout = get_timeout(argv, argc, 3);
-    OpState *st = new_state(Op::read);
+    OpState *st = new_state(op);
     st->s = s;
     st->buf = buf;
     st->want = n;
     return run_op(st, timeout);
 }
 
+TALVO_FN(cfun_tls_stream_read, "(tls-stream/read stream n &opt buf timeout)",
+         "Reads up to n bytes (or everything until the end, when n is :all) from a TLS "
+         "stream, waiting for at least one. Appends to buf (a new buffer by default) and "
+         "returns it, or nil at the end of the stream. A timeout in seconds (or a table "
+         "with :timeout) raises \"timeout\" when it passes first.") {
+    return start_read(argc, argv, Op::read);
+}
+
 TALVO_FN(cfun_tls_stream_chunk, "(tls-stream/chunk stream n &opt buf timeout)",
          "Reads exactly n bytes from a TLS stream, or fewer when the stream ends first. "
          "Appends to buf (a new buffer by default) and returns it, or nil when the stream "
          "ended before any byte. A timeout works as for read.") {
-    janet_arity(argc, 2, 4);
-    TlsStream *s = open_stream(argv, 0);
-    int32_t n = janet_getinteger(argv, 1);
-    if (n < 0)
-        janet_panic("[TLS:PARAM] n must not be negative");
-    JanetBuffer *buf = janet_optbuffer(argv, argc, 2, 10);
-    double timeout = get_timeout(argv, argc, 3);
-    OpState *st = new_state(Op::chunk);
-    st->s = s;
-    st->buf = buf;
-    st->want = n;
-    return run_op(st, timeout);
+    return start_read(argc, argv, Op::chunk);
 }
 
 TALVO_FN(cfun_tls_stream_write, "(tls-stream/write stream data &opt timeout)",
@@ -906,7 +1007,7 @@ TALVO_FN(cfun_tls_stream_peername, "(tls-stream/peername stream)",
 }
 
 static bool handshaken(TlsStream *s) {
-    return s->ssl && SSL_is_init_finished(s->ssl);
+    return s->ssl && s->handshook;
 }
 
 TALVO_FN(cfun_tls_stream_session_reused, "(tls-stream/session-reused? stream)",
@@ -940,16 +1041,7 @@ TALVO_FN(cfun_tls_stream_set_session, "(tls-stream/set-session stream bytes)",
     TlsStream *s = open_stream(argv, 0);
     if (handshaken(s) || s->server)
         janet_panic("[TLS:PARAM] a session can only be set on a client before the handshake");
-    JanetByteView b = janet_getbytes(argv, 1);
-    const unsigned char *p = b.bytes;
-    SSL_SESSION *sess = d2i_SSL_SESSION(nullptr, &p, b.len);
-    int ok = sess ? SSL_set_session(s->ssl, sess) : 0;
-    if (sess)
-        SSL_SESSION_free(sess);
-    if (ok != 1) {
-        ERR_clear_error();
-        janet_panic("[TLS:PARAM] invalid session data");
-    }
+    set_session_bytes(s, janet_getbytes(argv, 1));
     return janet_wrap_true();
 }
 
@@ -1062,6 +1154,12 @@ TALVO_FN(cfun_tls_stream_new_context, "(tls-stream/new-context &opt opts)",
     return wrap_context(ctx, server);
 }
 
+TALVO_FN(cfun_tls_stream_set_ocsp_response, "(tls-stream/set-ocsp-response ctx der)",
+         "Sets the OCSP response (DER bytes) that server context ctx staples to its "
+         "certificate for clients that ask for its status. Returns true.") {
+    return set_ocsp_response(argc, argv);
+}
+
 TALVO_FN(cfun_tls_stream_trust_cert, "(tls-stream/trust-cert ctx pem)",
          "Adds the PEM certificate(s) to what context ctx trusts, for connections made "
          "with it afterwards. Returns true.") {
@@ -1112,10 +1210,9 @@ TALVO_FN(cfun_tls_stream_connect, "(tls-stream/connect host port &opt opts)",
     s->owns_fd = true;
     if (!is_unix)
         set_nodelay(fd, so.nodelay);
-    s->transport = janet_stream(fd,
-                                JANET_STREAM_READABLE | JANET_STREAM_WRITABLE |
-                                    JANET_STREAM_SOCKET | JANET_STREAM_NOT_CLOSEABLE,
-                                nullptr);
+    s->transport = janet_stream(
+        fd, JANET_STREAM_READABLE | JANET_STREAM_WRITABLE | JANET_STREAM_SOCKET | kOwnedTransport,
+        nullptr);
     if (!attach_ssl(s, name, verify_name, err))
         talvo::raise(err);
     apply_client_extras(s, opts);
@@ -1284,7 +1381,9 @@ TALVO_FN(cfun_tls_stream_accept_loop, "(tls-stream/accept-loop listener ctx-or-o
          "Accepts connections on listener until it closes, calling (handler stream) in a new "
          "fiber for each, with a server TLS stream. Returns the listener once it is closed.") {
     janet_fixarity(argc, 3);
-    JanetStream *listener = get_listener(argv, 0);
+    auto *listener = static_cast<JanetStream *>(janet_getabstract(argv, 0, &janet_stream_type));
+    if (listener->flags & JANET_STREAM_CLOSED)
+        return argv[0]; // closed before the loop began: it is over already
     JanetFunction *handler = janet_getfunction(argv, 2);
     if (handler->def->min_arity > 1 ||
         (!(handler->def->flags & JANET_FUNCDEF_FLAG_VARARG) && handler->def->max_arity < 1))
@@ -1364,6 +1463,7 @@ extern "C" void janet_module_entry_jsec_47_tls_45_stream(JanetTable *env) {
         TALVO_REG("renegotiate", cfun_tls_stream_renegotiate),
         TALVO_REG("key-update", cfun_tls_stream_key_update),
         TALVO_REG("trust-cert", cfun_tls_stream_trust_cert),
+        TALVO_REG("set-ocsp-response", cfun_tls_stream_set_ocsp_response),
         TALVO_REG("get-version", cfun_tls_stream_get_version),
         TALVO_REG("get-cipher", cfun_tls_stream_get_cipher),
         TALVO_REG("get-cipher-bits", cfun_tls_stream_get_cipher_bits),

@@ -17,6 +17,8 @@
 // fibers with "stream closed".
 #pragma once
 
+#include "common/error.h"
+
 #include <janet.h>
 #include <openssl/ssl.h>
 
@@ -33,11 +35,15 @@ struct TlsStream {
     bool server;
     bool closed;
     bool shutting_down;
+    bool handshook; // the handshake finished once; later trouble is I/O's
     bool timing;
     bool timed;
     int32_t buffer_size;
     double handshake_started;
     double handshake_seconds;
+    // A read error that came after bytes the same read returned: the next read
+    // raises it, so the bytes are not lost to it.
+    char read_error[talvo::ErrorText::kSize];
 };
 
 extern const JanetAbstractType tls_stream_type;

@@ -1,6 +1,7 @@
 // lexbor: HTML documents parsed as a browser does, CSS selectors, text,
 // attributes and serialised HTML.
 #include "sink.h"
+#include "common/module.h"
 
 #include <lexbor/css/css.h>
 #include <lexbor/html/html.h>
@@ -16,16 +17,7 @@
 namespace talvo::lexbor {
 
 lxb_status_t put_output(const lxb_char_t *data, size_t length, void *ctx) {
-    auto *out = static_cast<Out *>(ctx);
-    if (out->overflow) {
-        return LXB_STATUS_OK;
-    }
-    if (static_cast<std::size_t>(out->buffer->count) + length >= out->limit) {
-        // Serialisation runs to its end; the caller reports the overflow.
-        out->overflow = true;
-        return LXB_STATUS_OK;
-    }
-    janet_buffer_push_bytes(out->buffer, data, static_cast<int32_t>(length));
+    static_cast<Sink *>(ctx)->append(data, length);
     return LXB_STATUS_OK;
 }
 
@@ -78,14 +70,14 @@ int32_t node_hash(void *p, size_t) {
     return static_cast<int32_t>(static_cast<uint32_t>((a >> 32) ^ (a & 0xFFFFFFFFu)));
 }
 
-const JanetAbstractType doc_type = {"lexbor/document", doc_gc, JANET_ATEND_GC};
+const JanetAbstractType kDocType = {"lexbor/document", doc_gc, JANET_ATEND_GC};
 
-const JanetAbstractType node_type = {"lexbor/node", nullptr,   node_gcmark,     nullptr,
+const JanetAbstractType kNodeType = {"lexbor/node", nullptr,   node_gcmark,     nullptr,
                                      nullptr,       nullptr,   nullptr,         node_tostring,
                                      node_compare,  node_hash, JANET_ATEND_HASH};
 
 Janet new_node(Doc *doc, lxb_dom_node_t *node) {
-    auto *n = static_cast<Node *>(janet_abstract(&node_type, sizeof(Node)));
+    auto *n = static_cast<Node *>(janet_abstract(&kNodeType, sizeof(Node)));
     n->doc = doc;
     n->node = node;
     return janet_wrap_abstract(n);
@@ -97,10 +89,10 @@ struct Target {
 };
 
 Target get_node(const Janet *argv, int32_t n) {
-    if (auto *node = static_cast<Node *>(janet_checkabstract(argv[n], &node_type))) {
+    if (auto *node = static_cast<Node *>(janet_checkabstract(argv[n], &kNodeType))) {
         return {node->doc, node->node};
     }
-    if (auto *doc = static_cast<Doc *>(janet_checkabstract(argv[n], &doc_type))) {
+    if (auto *doc = static_cast<Doc *>(janet_checkabstract(argv[n], &kDocType))) {
         return {doc, lxb_dom_interface_node(doc->doc)};
     }
     janet_panicf("lexbor: expected a document or a node, got %v", argv[n]);
@@ -153,7 +145,7 @@ lxb_status_t run_find(Find &find, lxb_dom_node_t *root, const uint8_t *selector,
         lxb_selectors_opt_set(engine, LXB_SELECTORS_OPT_MATCH_FIRST);
         lxb_css_selector_list_t *list = lxb_css_selectors_parse(parser, selector, length);
         if (parser->status != LXB_STATUS_OK || list == nullptr) {
-            Out out{janet_buffer(64), false, kOutputLimit};
+            Sink out{janet_buffer(64)};
             lxb_css_log_serialize(parser->log, put_output, &out,
                                   reinterpret_cast<const lxb_char_t *>(""), 0);
             if (out.buffer->count == 0) {
@@ -194,7 +186,7 @@ Janet select_impl(int32_t argc, Janet *argv, bool first_only) {
     return find.found->count > 0 ? find.found->data[0] : janet_wrap_nil();
 }
 
-Janet out_string(const Out &out, lxb_status_t status) {
+Janet out_string(const Sink &out, lxb_status_t status) {
     if (out.overflow) {
         janet_panic("lexbor: the output is too large for a Janet string");
     }
@@ -207,7 +199,7 @@ Janet out_string(const Out &out, lxb_status_t status) {
 Janet serialize(int32_t argc, Janet *argv, bool deep) {
     janet_fixarity(argc, 1);
     Target t = get_node(argv, 0);
-    Out out{janet_buffer(256), false, kOutputLimit};
+    Sink out{janet_buffer(256)};
     lxb_status_t status = deep ? lxb_html_serialize_deep_cb(t.node, put_output, &out)
                                : lxb_html_serialize_tree_cb(t.node, put_output, &out);
     return out_string(out, status);
@@ -219,16 +211,13 @@ Janet attr_value(lxb_dom_attr_t *attr) {
     return value != nullptr ? janet_stringv(value, static_cast<int32_t>(len)) : janet_cstringv("");
 }
 
-} // namespace
-} // namespace talvo::lexbor
-
-using namespace talvo::lexbor;
-
-constexpr int kParseLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_parse(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_lexbor_parse, "(lexbor/parse html)",
+         "Parses a string or buffer of HTML into a document, as a browser would: markup that is "
+         "not valid is repaired the way the HTML standard says, so parsing never fails on "
+         "content. The document is freed when it and every node taken from it are garbage.") {
     janet_fixarity(argc, 1);
     JanetByteView html = janet_getbytes(argv, 0);
-    auto *d = static_cast<Doc *>(janet_abstract(&doc_type, sizeof(Doc)));
+    auto *d = static_cast<Doc *>(janet_abstract(&kDocType, sizeof(Doc)));
     d->doc = lxb_html_document_create();
     if (d->doc == nullptr) {
         janet_panic("lexbor: out of memory");
@@ -243,18 +232,22 @@ extern "C" Janet talvo_lexbor_fn_parse(int32_t argc, Janet *argv) {
     return janet_wrap_abstract(d);
 }
 
-constexpr int kSelectLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_select(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_lexbor_select, "(lexbor/select root selector)",
+         "Returns an array of the elements under root (a document or a node) that match a CSS "
+         "selector, such as \"a[href]\" or \"nav > ul li:first-child\", in document order and "
+         "each once. Root itself is never a match. A selector that does not parse is an error.") {
     return select_impl(argc, argv, false);
 }
 
-constexpr int kSelectFirstLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_select_first(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_lexbor_select_first, "(lexbor/select-first root selector)",
+         "Returns the first element under root (a document or a node) that matches a CSS "
+         "selector, in document order, or nil if none does.") {
     return select_impl(argc, argv, true);
 }
 
-constexpr int kTextLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_text(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_lexbor_text, "(lexbor/text node)",
+         "Returns the text of a node and everything in it, as the DOM's textContent: markup "
+         "removed, whitespace kept as written. A document gives the text of its <html>.") {
     janet_fixarity(argc, 1);
     lxb_dom_node_t *node = get_node(argv, 0).node;
     if (node->type == LXB_DOM_NODE_TYPE_DOCUMENT) {
@@ -279,8 +272,10 @@ extern "C" Janet talvo_lexbor_fn_text(int32_t argc, Janet *argv) {
     return result;
 }
 
-constexpr int kAttrLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_attr(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_lexbor_attr, "(lexbor/attr node name)",
+         "Returns the value of a node's attribute as a string, or nil if the node has no such "
+         "attribute. An attribute written without a value, as in <input disabled>, gives \"\". "
+         "HTML attribute names are matched without regard to case.") {
     janet_fixarity(argc, 2);
     lxb_dom_element_t *el = get_element(argv, 0);
     JanetByteView name = janet_getbytes(argv, 1);
@@ -292,8 +287,9 @@ extern "C" Janet talvo_lexbor_fn_attr(int32_t argc, Janet *argv) {
     return attr != nullptr ? attr_value(attr) : janet_wrap_nil();
 }
 
-constexpr int kAttrsLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_attrs(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_lexbor_attrs, "(lexbor/attrs node)",
+         "Returns a struct of a node's attributes, names to string values. A node that is not "
+         "an element has none.") {
     janet_fixarity(argc, 1);
     lxb_dom_element_t *el = get_element(argv, 0);
     if (el == nullptr) {
@@ -316,8 +312,9 @@ extern "C" Janet talvo_lexbor_fn_attrs(int32_t argc, Janet *argv) {
     return janet_wrap_struct(janet_struct_end(st));
 }
 
-constexpr int kTagLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_tag(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_lexbor_tag, "(lexbor/tag node)",
+         "Returns a node's tag name in lower case, such as \"div\", or nil for a node that is "
+         "not an element. A document gives \"html\".") {
     janet_fixarity(argc, 1);
     lxb_dom_element_t *el = get_element(argv, 0);
     if (el == nullptr) {
@@ -328,86 +325,42 @@ extern "C" Janet talvo_lexbor_fn_tag(int32_t argc, Janet *argv) {
     return name != nullptr ? janet_stringv(name, static_cast<int32_t>(len)) : janet_wrap_nil();
 }
 
-constexpr int kHtmlLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_html(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_lexbor_html, "(lexbor/html node)",
+         "Returns a node and everything in it as HTML (the DOM's outerHTML). A document gives "
+         "the whole document, with its doctype. The HTML is what lexbor parsed, so repaired "
+         "markup comes back repaired.") {
     return serialize(argc, argv, false);
 }
 
-constexpr int kInnerHtmlLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_inner_html(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_lexbor_inner_html, "(lexbor/inner-html node)",
+         "Returns what is inside a node as HTML, without the node's own tags (the DOM's "
+         "innerHTML).") {
     return serialize(argc, argv, true);
 }
 
-constexpr int kVersionLine = __LINE__ + 1;
-extern "C" Janet talvo_lexbor_fn_version(int32_t argc, Janet *argv) {
-    (void)argv;
+TALVO_FN(cfun_lexbor_version, "(lexbor/version)",
+         "Returns the version of the bundled lexbor as a string of dotted numbers.") {
     janet_fixarity(argc, 0);
     return janet_cstringv(TALVO_LEXBOR_VERSION);
 }
 
-namespace {
-
-constexpr const char *kFile = "src/lexbor/lexbor.cpp";
-
-const JanetRegExt kFunctions[] = {
-    {"parse", talvo_lexbor_fn_parse,
-     "(lexbor/parse html)\n\n"
-     "Parses a string or buffer of HTML into a document, as a browser would: markup that is "
-     "not valid is repaired the way the HTML standard says, so parsing never fails on "
-     "content. The document is freed when it and every node taken from it are garbage.",
-     kFile, kParseLine},
-    {"select", talvo_lexbor_fn_select,
-     "(lexbor/select root selector)\n\n"
-     "Returns an array of the elements under root (a document or a node) that match a CSS "
-     "selector, such as \"a[href]\" or \"nav > ul li:first-child\", in document order and "
-     "each once. Root itself is never a match. A selector that does not parse is an error.",
-     kFile, kSelectLine},
-    {"select-first", talvo_lexbor_fn_select_first,
-     "(lexbor/select-first root selector)\n\n"
-     "Returns the first element under root (a document or a node) that matches a CSS "
-     "selector, in document order, or nil if none does.",
-     kFile, kSelectFirstLine},
-    {"text", talvo_lexbor_fn_text,
-     "(lexbor/text node)\n\n"
-     "Returns the text of a node and everything in it, as the DOM's textContent: markup "
-     "removed, whitespace kept as written. A document gives the text of its <html>.",
-     kFile, kTextLine},
-    {"attr", talvo_lexbor_fn_attr,
-     "(lexbor/attr node name)\n\n"
-     "Returns the value of a node's attribute as a string, or nil if the node has no such "
-     "attribute. An attribute written without a value, as in <input disabled>, gives \"\". "
-     "HTML attribute names are matched without regard to case.",
-     kFile, kAttrLine},
-    {"attrs", talvo_lexbor_fn_attrs,
-     "(lexbor/attrs node)\n\n"
-     "Returns a struct of a node's attributes, names to string values. A node that is not "
-     "an element has none.",
-     kFile, kAttrsLine},
-    {"tag", talvo_lexbor_fn_tag,
-     "(lexbor/tag node)\n\n"
-     "Returns a node's tag name in lower case, such as \"div\", or nil for a node that is "
-     "not an element. A document gives \"html\".",
-     kFile, kTagLine},
-    {"html", talvo_lexbor_fn_html,
-     "(lexbor/html node)\n\n"
-     "Returns a node and everything in it as HTML (the DOM's outerHTML). A document gives "
-     "the whole document, with its doctype. The HTML is what lexbor parsed, so repaired "
-     "markup comes back repaired.",
-     kFile, kHtmlLine},
-    {"inner-html", talvo_lexbor_fn_inner_html,
-     "(lexbor/inner-html node)\n\n"
-     "Returns what is inside a node as HTML, without the node's own tags (the DOM's "
-     "innerHTML).",
-     kFile, kInnerHtmlLine},
-    {"version", talvo_lexbor_fn_version,
-     "(lexbor/version)\n\n"
-     "Returns the version of the bundled lexbor as a string of dotted numbers.",
-     kFile, kVersionLine},
-    JANET_REG_END,
-};
-
 } // namespace
+} // namespace talvo::lexbor
 
 extern "C" void janet_module_entry_lexbor(JanetTable *env) {
-    janet_cfuns_ext(env, "lexbor", kFunctions);
+    using namespace talvo::lexbor;
+    const JanetRegExt regs[] = {
+        TALVO_REG("parse", cfun_lexbor_parse),
+        TALVO_REG("select", cfun_lexbor_select),
+        TALVO_REG("select-first", cfun_lexbor_select_first),
+        TALVO_REG("text", cfun_lexbor_text),
+        TALVO_REG("attr", cfun_lexbor_attr),
+        TALVO_REG("attrs", cfun_lexbor_attrs),
+        TALVO_REG("tag", cfun_lexbor_tag),
+        TALVO_REG("html", cfun_lexbor_html),
+        TALVO_REG("inner-html", cfun_lexbor_inner_html),
+        TALVO_REG("version", cfun_lexbor_version),
+        JANET_REG_END,
+    };
+    janet_cfuns_ext(env, "lexbor", regs);
 }

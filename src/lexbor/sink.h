@@ -1,25 +1,16 @@
-// The sink that collects what lexbor serialises, capped below Janet's largest
-// string.
+// lexbor's serialise callback over the shared capped sink, apart from the
+// binding so that the cap can be checked without gigabytes of output.
 #pragma once
 
-#include <janet.h>
-#include <lexbor/core/base.h>
+#include "common/sink.h"
 
-#include <cstddef>
+#include <lexbor/core/base.h>
 
 namespace talvo::lexbor {
 
-inline constexpr std::size_t kOutputLimit = std::size_t{1} << 31;
-
-struct Out {
-    JanetBuffer *buffer;
-    bool overflow;
-    std::size_t limit;
-};
-
-// lexbor's serialise callback: appends while the buffer stays below out->limit,
-// then sets the overflow flag and drops every later piece. Always returns OK so
-// that lexbor runs to its end.
+// Appends to the Sink at ctx while its buffer stays below the limit; past it
+// every later piece is dropped. Always returns OK so that lexbor runs to its
+// end; the caller reports the overflow.
 lxb_status_t put_output(const lxb_char_t *data, size_t length, void *ctx);
 
 } // namespace talvo::lexbor

@@ -1,11 +1,12 @@
 // md4c: Markdown to an HTML fragment through md4c's HTML renderer.
 #include "render.h"
+#include "common/module.h"
+#include "common/options.h"
 
 #include <md4c-html.h>
 #include <md4c.h>
 
 #include <array>
-#include <cstring>
 
 namespace talvo::md4c {
 namespace {
@@ -75,52 +76,19 @@ constexpr int kKeywordCount = kOptionCount + 2;
 static_assert((0x180F0C & kKnownFlags) == (MD_DIALECT_GITHUB | (0x180000 & kKnownFlags)),
               "the :github row must hold the linked md4c's GitHub dialect");
 
-const char *keyword_name(int i) {
-    if (i == kXhtml) {
-        return "xhtml";
-    }
-    if (i == kVerbatimEntities) {
-        return "verbatim-entities";
-    }
-    return kOptions[i].name;
-}
-
-// The option a key names, or -1.
-int option_index(Janet key) {
-    if (!janet_checktype(key, JANET_KEYWORD)) {
-        return -1;
-    }
-    const uint8_t *kw = janet_unwrap_keyword(key);
-    auto len = static_cast<std::size_t>(janet_string_length(kw));
-    for (int i = 0; i < kKeywordCount; i++) {
-        const char *name = keyword_name(i);
-        if (std::strlen(name) == len && std::memcmp(name, kw, len) == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
+// Every key opts may hold, in the order of kOptions, then the renderer's two.
+constexpr auto kKeys = [] {
+    std::array<const char *, kKeywordCount> keys{};
+    for (int i = 0; i < kOptionCount; i++)
+        keys[i] = kOptions[i].name;
+    keys[kXhtml] = "xhtml";
+    keys[kVerbatimEntities] = "verbatim-entities";
+    return keys;
+}();
 
 void put_output(const MD_CHAR *text, MD_SIZE size, void *userdata) {
-    auto *out = static_cast<Out *>(userdata);
-    if (out->overflow) {
-        return;
-    }
-    if (static_cast<std::size_t>(out->buffer->count) + size >= out->limit) {
-        // Later pieces are dropped too; the caller reports the overflow.
-        out->overflow = true;
-        return;
-    }
-    // md4c hands over many pieces of a few bytes: copy straight in while there is
-    // room, and let Janet grow the buffer only when there is not.
-    JanetBuffer *b = out->buffer;
-    if (size <= static_cast<std::size_t>(b->capacity - b->count)) {
-        std::memcpy(b->data + b->count, text, size);
-        b->count += static_cast<int32_t>(size);
-    } else {
-        janet_buffer_push_bytes(b, reinterpret_cast<const uint8_t *>(text),
-                                static_cast<int32_t>(size));
-    }
+    // Past the limit later pieces are dropped too; the caller reports the overflow.
+    static_cast<Sink *>(userdata)->append(text, size);
 }
 
 struct Flags {
@@ -132,26 +100,10 @@ struct Flags {
 // option; nothing is held yet.
 Flags read_opts(int32_t argc, Janet *argv) {
     Flags flags;
-    if (argc < 2 || janet_checktype(argv[1], JANET_NIL)) {
-        return flags;
-    }
-    const JanetKV *slots;
-    int32_t count, capacity;
-    if (!janet_dictionary_view(argv[1], &slots, &count, &capacity)) {
-        janet_panic("md4c: opts must be a table or a struct");
-    }
     // Every key is checked before any flag is applied.
     std::array<Janet, kKeywordCount> given;
-    given.fill(janet_wrap_nil());
-    for (int32_t i = 0; i < capacity; i++) {
-        if (janet_checktype(slots[i].key, JANET_NIL)) {
-            continue;
-        }
-        int index = option_index(slots[i].key);
-        if (index < 0) {
-            janet_panicf("md4c: unknown option %v", slots[i].key);
-        }
-        given[index] = slots[i].value;
+    if (!read_options(argc, argv, 1, "md4c", kKeys, given.data(), OtherKeys::refuse)) {
+        return flags;
     }
     for (int i = 0; i < kOptionCount; i++) {
         const Option &opt = kOptions[i];
@@ -172,15 +124,10 @@ Flags read_opts(int32_t argc, Janet *argv) {
             flags.parser |= opt.bits;
         }
     }
-    auto truthy_option = [&](int i) {
-        Janet v = given[i];
-        return !janet_checktype(v, JANET_NIL) &&
-               !(janet_checktype(v, JANET_BOOLEAN) && !janet_unwrap_boolean(v));
-    };
-    if (truthy_option(kXhtml)) {
+    if (option_on(given[kXhtml])) {
         flags.renderer |= MD_HTML_FLAG_XHTML;
     }
-    if (truthy_option(kVerbatimEntities)) {
+    if (option_on(given[kVerbatimEntities])) {
         flags.renderer |= MD_HTML_FLAG_VERBATIM_ENTITIES;
     }
     return flags;
@@ -196,7 +143,7 @@ int32_t initial_capacity(std::size_t n) {
 }
 
 RenderStatus render(const uint8_t *input, std::size_t length, unsigned parser_flags,
-                    unsigned renderer_flags, Out &out) {
+                    unsigned renderer_flags, Sink &out) {
     int rc = md_html(reinterpret_cast<const MD_CHAR *>(input), static_cast<MD_SIZE>(length),
                      put_output, &out, parser_flags, renderer_flags);
     if (out.overflow) {
@@ -205,17 +152,28 @@ RenderStatus render(const uint8_t *input, std::size_t length, unsigned parser_fl
     return rc != 0 ? RenderStatus::failed : RenderStatus::ok;
 }
 
-} // namespace talvo::md4c
+namespace {
 
-using namespace talvo::md4c;
-
-constexpr int kToHtmlLine = __LINE__ + 1;
-extern "C" Janet talvo_md4c_fn_to_html(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_md4c_to_html, "(md4c/to-html markdown &opt opts)",
+         "Renders a Markdown string or buffer to an HTML string: the body only, with no <html> "
+         "or <head>. The default is plain CommonMark; opts is a table or struct of flags. "
+         ":github turns on GitHub's dialect (tables, strikethrough, task lists, autolinks, "
+         "admonitions and footnotes), and each extension can also be set on its own, or turned "
+         "off after :github with false: :tables :strikethrough :tasklists :footnotes "
+         ":admonitions :autolinks :underline :latex-math :wikilinks :spoilers :superscripts "
+         ":subscripts :highlight :insert. :no-html drops raw HTML from the input, "
+         ":no-indented-code allows only fenced code, :hard-breaks makes every line break a "
+         "<br>, :collapse-whitespace and :permissive-atx-headers relax the parse. For the "
+         "output, :xhtml writes self-closing tags and :verbatim-entities keeps entities as "
+         "written. Raw HTML in the input is passed through unless :no-html is set, so use it "
+         "for untrusted text. Link and image URLs are not sanitised: a destination such as "
+         "javascript: is written out even with :no-html. A leading UTF-8 byte order mark is "
+         "skipped.") {
     janet_arity(argc, 1, 2);
     JanetByteView md = janet_getbytes(argv, 0);
     Flags flags = read_opts(argc, argv);
     auto length = static_cast<std::size_t>(md.len);
-    Out out{janet_buffer(initial_capacity(length)), false, kOutputLimit};
+    Sink out{janet_buffer(initial_capacity(length))};
     switch (render(md.bytes, length, flags.parser, flags.renderer, out)) {
     case RenderStatus::overflow:
         janet_panic("md4c: the HTML output is too large for a Janet string");
@@ -227,42 +185,21 @@ extern "C" Janet talvo_md4c_fn_to_html(int32_t argc, Janet *argv) {
     return janet_wrap_string(janet_string(out.buffer->data, out.buffer->count));
 }
 
-constexpr int kVersionLine = __LINE__ + 1;
-extern "C" Janet talvo_md4c_fn_version(int32_t argc, Janet *argv) {
-    (void)argv;
+TALVO_FN(cfun_md4c_version, "(md4c/version)",
+         "Returns the version of the bundled md4c as a string of dotted numbers.") {
     janet_fixarity(argc, 0);
     return janet_cstringv(kLinkedVersion);
 }
 
-namespace {
-
-const JanetRegExt kFunctions[] = {
-    {"to-html", talvo_md4c_fn_to_html,
-     "(md4c/to-html markdown &opt opts)\n\n"
-     "Renders a Markdown string or buffer to an HTML string: the body only, with no <html> "
-     "or <head>. The default is plain CommonMark; opts is a table or struct of flags. "
-     ":github turns on GitHub's dialect (tables, strikethrough, task lists, autolinks, "
-     "admonitions and footnotes), and each extension can also be set on its own, or turned "
-     "off after :github with false: :tables :strikethrough :tasklists :footnotes "
-     ":admonitions :autolinks :underline :latex-math :wikilinks :spoilers :superscripts "
-     ":subscripts :highlight :insert. :no-html drops raw HTML from the input, "
-     ":no-indented-code allows only fenced code, :hard-breaks makes every line break a "
-     "<br>, :collapse-whitespace and :permissive-atx-headers relax the parse. For the "
-     "output, :xhtml writes self-closing tags and :verbatim-entities keeps entities as "
-     "written. Raw HTML in the input is passed through unless :no-html is set, so use it "
-     "for untrusted text. Link and image URLs are not sanitised: a destination such as "
-     "javascript: is written out even with :no-html. A leading UTF-8 byte order mark is "
-     "skipped.",
-     "src/md4c/md4c.cpp", kToHtmlLine},
-    {"version", talvo_md4c_fn_version,
-     "(md4c/version)\n\n"
-     "Returns the version of the bundled md4c as a string of dotted numbers.",
-     "src/md4c/md4c.cpp", kVersionLine},
-    JANET_REG_END,
-};
-
 } // namespace
+} // namespace talvo::md4c
 
 extern "C" void janet_module_entry_md4c(JanetTable *env) {
-    janet_cfuns_ext(env, "md4c", kFunctions);
+    using namespace talvo::md4c;
+    const JanetRegExt regs[] = {
+        TALVO_REG("to-html", cfun_md4c_to_html),
+        TALVO_REG("version", cfun_md4c_version),
+        JANET_REG_END,
+    };
+    janet_cfuns_ext(env, "md4c", regs);
 }

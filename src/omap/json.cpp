@@ -4,12 +4,12 @@
 // a buffer source gets one written just past its end (its length unchanged).
 #include "omap/json.h"
 #include "common/ascii.h"
+#include "common/module.h"
+#include "common/number.h"
+#include "common/utf8.h"
 #include "omap/omap.h"
 
 #include <charconv>
-#include <clocale>
-#include <cstdlib>
-#include <locale.h>
 
 namespace {
 
@@ -34,11 +34,6 @@ inline void skipwhite(Reader &r) {
         r.p++;
 }
 
-locale_t c_locale() {
-    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
 // Converts a number as the C library's strtod does in the "C" locale, starting
 // on a '-' or a digit. Decimal forms take the fast locale-free path; hexadecimal
 // forms and results out of range go to strtod_l with the "C" locale, which gives
@@ -51,7 +46,7 @@ const char *read_number(Reader &r, Janet *out) {
     if (res.ec == std::errc::result_out_of_range ||
         (res.ec == std::errc() && (*stop == 'x' || *stop == 'X'))) {
         char *e = nullptr;
-        d = strtod_l(reinterpret_cast<const char *>(r.p), &e, c_locale());
+        d = strtod_l(reinterpret_cast<const char *>(r.p), &e, talvo::c_locale());
         stop = reinterpret_cast<const uint8_t *>(e);
     } else if (res.ec != std::errc()) {
         return "bad number";
@@ -79,26 +74,7 @@ const char *read_hex4(const uint8_t *p, uint32_t *out) {
 
 void push_utf8(JanetBuffer *b, uint32_t cp) {
     uint8_t u[4];
-    int n;
-    if (cp < 0x80) {
-        u[0] = static_cast<uint8_t>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        u[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
-        u[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        u[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
-        u[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-        u[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        u[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
-        u[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-        u[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-        u[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
+    int n = talvo::utf8_encode(cp, u);
     janet_buffer_push_bytes(b, u, n);
 }
 
@@ -336,10 +312,6 @@ template <bool Ordered> const char *decode_one(Reader &r, Janet *out, int depth)
     }
 }
 
-Janet json_omap_decode(int32_t argc, Janet *argv) {
-    return json_decode_call(argc, argv, true);
-}
-
 } // namespace
 
 const char *json_decode_bytes(const uint8_t *bytes, size_t len, bool keywords, bool nils,
@@ -377,14 +349,16 @@ Janet json_decode_call(int32_t argc, Janet *argv, bool ordered) {
     return out;
 }
 
-extern "C" void janet_module_entry_json_45_omap(JanetTable *env) {
-    const JanetRegExt regs[] = {
-        {"decode", json_omap_decode,
-         "(json-omap/decode json-source &opt keywords nils)\n\n"
+TALVO_FN(cfun_json_omap_decode, "(json-omap/decode json-source &opt keywords nils)",
          "Decodes JSON as spork/json does, except that every object becomes an ordered map "
          "(see the omap module) holding its keys in the order they are written. Not for "
-         "calling directly: json/decode takes it as its ordered argument.",
-         "src/omap/json.cpp", __LINE__},
+         "calling directly: json/decode takes it as its ordered argument.") {
+    return json_decode_call(argc, argv, true);
+}
+
+extern "C" void janet_module_entry_json_45_omap(JanetTable *env) {
+    const JanetRegExt regs[] = {
+        TALVO_REG("decode", cfun_json_omap_decode),
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "json-omap", regs);

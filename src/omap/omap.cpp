@@ -1,12 +1,11 @@
 // The omap module: building ordered maps, reading them back as pairs, and
 // comparing two by content. Everything else goes through the type's methods.
 #include "omap/omap.h"
+#include "common/module.h"
 
 #include <cstring>
 
 namespace {
-
-constexpr const char *kSource = "src/omap/omap.cpp";
 
 Omap *get_omap(const Janet *argv, int32_t n) {
     Omap *m = omap_unwrap(argv[n]);
@@ -114,7 +113,10 @@ void compare_job(void *arg) {
 
 // --- functions ----------------------------------------------------------------
 
-Janet omap_fn_new(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_omap_new, "(omap/new & kvs)",
+         "Returns a new ordered map holding the given keys and values, in the order given: "
+         "(omap/new :b 1 :a 2) lists :b before :a. A key given twice keeps its first place, "
+         "and a nil value leaves the key out.") {
     if (argc & 1)
         janet_panic("expected an even number of arguments");
     Omap *m = omap_create(argc / 2);
@@ -123,7 +125,9 @@ Janet omap_fn_new(int32_t argc, Janet *argv) {
     return omap_wrap(m);
 }
 
-Janet omap_fn_from_pairs(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_omap_from_pairs, "(omap/from-pairs pairs)",
+         "Returns a new ordered map from an array or tuple of [key value] pairs, in that "
+         "order, as (omap/from-pairs [[:b 1] [:a 2]]).") {
     janet_fixarity(argc, 1);
     JanetView pairs = janet_getindexed(argv, 0);
     Omap *m = omap_create(pairs.len);
@@ -139,7 +143,9 @@ Janet omap_fn_from_pairs(int32_t argc, Janet *argv) {
     return omap_wrap(m);
 }
 
-Janet omap_fn_pairs(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_omap_pairs, "(omap/pairs m)",
+         "Returns an array of [key value] tuples of the ordered map m, in its order. "
+         "omap/from-pairs reads it back.") {
     janet_fixarity(argc, 1);
     Omap *m = get_omap(argv, 0);
     JanetArray *out = janet_array(m->live);
@@ -155,12 +161,18 @@ Janet omap_fn_pairs(int32_t argc, Janet *argv) {
     return janet_wrap_array(out);
 }
 
-Janet omap_fn_is(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_omap_omap_p, "(omap/omap? x)", "Returns true if x is an ordered map.") {
     janet_fixarity(argc, 1);
     return janet_wrap_boolean(omap_is(argv[0]));
 }
 
-Janet omap_fn_equal(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_omap_equal_p, "(omap/equal? a b)",
+         "Returns true if the ordered maps a and b hold equal keys and values in the same "
+         "order. Unlike `=`, which tells maps apart by identity, it compares by content, "
+         "going into nested omaps, arrays, tuples, tables (not their prototypes), structs "
+         "and buffers. Keys are compared as `=` compares them, as a lookup does. A map is "
+         "equal to itself, but two different maps that hold themselves are too deeply "
+         "nested to compare and raise an error.") {
     janet_fixarity(argc, 2);
     get_omap(argv, 0);
     get_omap(argv, 1);
@@ -173,36 +185,9 @@ Janet omap_fn_equal(int32_t argc, Janet *argv) {
 
 extern "C" void janet_module_entry_omap(JanetTable *env) {
     const JanetRegExt regs[] = {
-        {"new", omap_fn_new,
-         "(omap/new & kvs)\n\n"
-         "Returns a new ordered map holding the given keys and values, in the order given: "
-         "(omap/new :b 1 :a 2) lists :b before :a. A key given twice keeps its first place, "
-         "and a nil value leaves the key out.",
-         kSource, __LINE__},
-        {"from-pairs", omap_fn_from_pairs,
-         "(omap/from-pairs pairs)\n\n"
-         "Returns a new ordered map from an array or tuple of [key value] pairs, in that "
-         "order, as (omap/from-pairs [[:b 1] [:a 2]]).",
-         kSource, __LINE__},
-        {"pairs", omap_fn_pairs,
-         "(omap/pairs m)\n\n"
-         "Returns an array of [key value] tuples of the ordered map m, in its order. "
-         "omap/from-pairs reads it back.",
-         kSource, __LINE__},
-        {"omap?", omap_fn_is,
-         "(omap/omap? x)\n\n"
-         "Returns true if x is an ordered map.",
-         kSource, __LINE__},
-        {"equal?", omap_fn_equal,
-         "(omap/equal? a b)\n\n"
-         "Returns true if the ordered maps a and b hold equal keys and values in the same "
-         "order. Unlike `=`, which tells maps apart by identity, it compares by content, "
-         "going into nested omaps, arrays, tuples, tables (not their prototypes), structs "
-         "and buffers. Keys are compared as `=` compares them, as a lookup does. A map is "
-         "equal to itself, but two different maps that hold themselves are too deeply "
-         "nested to compare and raise an error.",
-         kSource, __LINE__},
-        JANET_REG_END,
+        TALVO_REG("new", cfun_omap_new),        TALVO_REG("from-pairs", cfun_omap_from_pairs),
+        TALVO_REG("pairs", cfun_omap_pairs),    TALVO_REG("omap?", cfun_omap_omap_p),
+        TALVO_REG("equal?", cfun_omap_equal_p), JANET_REG_END,
     };
     janet_cfuns_ext(env, "omap", regs);
     omap_get_type();

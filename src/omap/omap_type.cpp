@@ -158,7 +158,7 @@ size_t omap_length(void *p, size_t) {
     return static_cast<size_t>(static_cast<Omap *>(p)->live);
 }
 
-const JanetAbstractType omap_type = {
+const JanetAbstractType kOmapType = {
     "omap",      omap_gc,      omap_gcmark,    omap_getter,
     omap_putter, omap_marshal, omap_unmarshal, omap_tostring,
     nullptr, // compare: identity
@@ -176,8 +176,8 @@ extern "C" const JanetAbstractType *omap_get_type(void) {
     Janet name = janet_csymbolv("omap");
     const JanetAbstractType *at = janet_get_abstract_type(name);
     if (at == nullptr) {
-        janet_register_abstract_type(&omap_type);
-        at = &omap_type;
+        janet_register_abstract_type(&kOmapType);
+        at = &kOmapType;
     }
     return at;
 }

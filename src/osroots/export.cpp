@@ -2,7 +2,6 @@
 // tested on every platform.
 #include "store.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,11 +86,11 @@ void append_pem(JanetBuffer *out, const unsigned char *der, std::uint32_t size) 
     push_text(out, "-----END CERTIFICATE-----\n");
 }
 
-JanetBuffer *export_roots(Store &store, std::int32_t *count, char *err, std::size_t err_size) {
+JanetBuffer *export_roots(Store &store, std::int32_t *count, ErrorText &err) {
     StoreHandle *root = store.open("ROOT");
     if (root == nullptr) {
-        std::snprintf(err, err_size, "windows store: cannot open ROOT (error %lu)",
-                      static_cast<unsigned long>(store.last_error()));
+        err.set("windows store: cannot open ROOT (error %lu)",
+                static_cast<unsigned long>(store.last_error()));
         return nullptr;
     }
     // Without the Disallowed store nothing is excluded as distrusted.
@@ -114,7 +113,7 @@ JanetBuffer *export_roots(Store &store, std::int32_t *count, char *err, std::siz
     }
     store.close(root);
     if (*count == 0) {
-        std::snprintf(err, err_size, "windows store: no roots trusted for TLS servers");
+        err.set("windows store: no roots trusted for TLS servers");
         return nullptr;
     }
     return out;

@@ -3,6 +3,8 @@
 // platform against a store of our own, and bound to crypt32 only on Windows.
 #pragma once
 
+#include "common/error.h"
+
 #include <janet.h>
 
 #include <cstddef>
@@ -58,9 +60,9 @@ class Store {
 
 // Exports the roots of store's "ROOT" that are not in "Disallowed" and are good for
 // TLS servers, as consecutive PEM blocks in a new buffer; *count receives their
-// number. On failure returns null with the message in err (err_size bytes). Both
+// number. On failure returns null with the message in err. Both
 // stores are closed before it returns.
-JanetBuffer *export_roots(Store &store, std::int32_t *count, char *err, std::size_t err_size);
+JanetBuffer *export_roots(Store &store, std::int32_t *count, ErrorText &err);
 
 // Appends one CERTIFICATE block: Base64 in lines of 64 characters, every line
 // ending with a line feed.

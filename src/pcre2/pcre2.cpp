@@ -7,6 +7,8 @@
 // error text, and janet_panic is only reached once nothing is left to free.
 
 #include "pcre2/pcre2_core.h"
+#include "common/module.h"
+#include "common/options.h"
 
 #include <janet.h>
 
@@ -33,7 +35,7 @@ int regex_gc(void *data, std::size_t) {
     return 0;
 }
 
-const JanetAbstractType regex_type = {"pcre2/regex", regex_gc, JANET_ATEND_GC};
+const JanetAbstractType kRegexType = {"pcre2/regex", regex_gc, JANET_ATEND_GC};
 
 // --- options -------------------------------------------------------------------
 
@@ -48,58 +50,54 @@ struct Opts {
     int32_t max = 0;
 };
 
-struct FlagRow {
-    const char *name;
-    uint32_t flag;
+// The option keys, in the order they are read; other keys are ignored. The
+// first seven are the compile flags of kFlags.
+constexpr const char *kOptionKeys[] = {
+    "caseless", "multiline",   "dotall",      "extended",   "ungreedy", "anchored", "ucp",
+    "utf",      "match-limit", "depth-limit", "heap-limit", "start",    "max"};
+constexpr uint32_t kFlags[] = {PCRE2_CASELESS, PCRE2_MULTILINE, PCRE2_DOTALL, PCRE2_EXTENDED,
+                               PCRE2_UNGREEDY, PCRE2_ANCHORED,  PCRE2_UCP};
+enum OptionIndex : std::size_t {
+    kUtf = std::size(kFlags),
+    kMatchLimit,
+    kDepthLimit,
+    kHeapLimit,
+    kStart,
+    kMax,
+    kOptionCount
 };
-
-const FlagRow flag_rows[] = {
-    {"caseless", PCRE2_CASELESS}, {"multiline", PCRE2_MULTILINE}, {"dotall", PCRE2_DOTALL},
-    {"extended", PCRE2_EXTENDED}, {"ungreedy", PCRE2_UNGREEDY},   {"anchored", PCRE2_ANCHORED},
-    {"ucp", PCRE2_UCP},
-};
-
-Janet opt_get(const JanetKV *kvs, int32_t cap, const char *key) {
-    return janet_dictionary_get(kvs, cap, janet_ckeywordv(key));
-}
+static_assert(kOptionCount == std::size(kOptionKeys));
 
 // Reads a limit or count; nil leaves *out alone. Panics (nothing is held yet).
-void opt_int(const JanetKV *kvs, int32_t cap, const char *key, int32_t min, const char *what,
-             int32_t *out) {
-    Janet v = opt_get(kvs, cap, key);
-    if (janet_checktype(v, JANET_NIL))
+void opt_int(const Janet *v, std::size_t i, int32_t min, const char *what, int32_t *out) {
+    if (janet_checktype(v[i], JANET_NIL))
         return;
-    if (!janet_checkint(v) || janet_unwrap_integer(v) < min)
-        janet_panicf("pcre2: :%s must be %s", key, what);
-    *out = janet_unwrap_integer(v);
+    if (!janet_checkint(v[i]) || janet_unwrap_integer(v[i]) < min)
+        janet_panicf("pcre2: :%s must be %s", kOptionKeys[i], what);
+    *out = janet_unwrap_integer(v[i]);
 }
 
 Opts read_opts(int32_t argc, const Janet *argv, int32_t n) {
     Opts o;
-    if (n >= argc || janet_checktype(argv[n], JANET_NIL))
+    Janet v[kOptionCount];
+    if (!talvo::read_options(argc, argv, n, "pcre2", kOptionKeys, v, talvo::OtherKeys::ignore))
         return o;
-    const JanetKV *kvs = nullptr;
-    int32_t len = 0, cap = 0;
-    if (!janet_dictionary_view(argv[n], &kvs, &len, &cap))
-        janet_panic("pcre2: opts must be a table or a struct");
-    for (const FlagRow &row : flag_rows) {
-        Janet v = opt_get(kvs, cap, row.name);
-        if (!janet_checktype(v, JANET_NIL)) {
+    for (std::size_t i = 0; i < std::size(kFlags); i++) {
+        if (!janet_checktype(v[i], JANET_NIL)) {
             o.compile_given = 1;
-            if (janet_truthy(v))
-                o.flags |= row.flag;
+            if (janet_truthy(v[i]))
+                o.flags |= kFlags[i];
         }
     }
-    Janet utf = opt_get(kvs, cap, "utf");
-    if (!janet_checktype(utf, JANET_NIL)) {
+    if (!janet_checktype(v[kUtf], JANET_NIL)) {
         o.compile_given = 1;
-        o.utf = janet_truthy(utf) ? 1 : 0;
+        o.utf = janet_truthy(v[kUtf]) ? 1 : 0;
     }
-    opt_int(kvs, cap, "match-limit", 1, "a positive integer", &o.match_limit);
-    opt_int(kvs, cap, "depth-limit", 1, "a positive integer", &o.depth_limit);
-    opt_int(kvs, cap, "heap-limit", 1, "a positive integer", &o.heap_limit);
-    opt_int(kvs, cap, "start", 0, "a non-negative integer", &o.start);
-    opt_int(kvs, cap, "max", 0, "a non-negative integer", &o.max);
+    opt_int(v, kMatchLimit, 1, "a positive integer", &o.match_limit);
+    opt_int(v, kDepthLimit, 1, "a positive integer", &o.depth_limit);
+    opt_int(v, kHeapLimit, 1, "a positive integer", &o.heap_limit);
+    opt_int(v, kStart, 0, "a non-negative integer", &o.start);
+    opt_int(v, kMax, 0, "a non-negative integer", &o.max);
     return o;
 }
 
@@ -120,7 +118,7 @@ struct Ctx {
     pcre2_match_data *md;
     int utf;
     Names names;
-    char err[kErrLen];
+    ErrorText err;
 };
 
 void ctx_free(Ctx *c) {
@@ -139,15 +137,13 @@ void ctx_free(Ctx *c) {
 }
 
 [[noreturn]] void ctx_fail(Ctx *c) {
-    char msg[kErrLen];
-    std::memcpy(msg, c->err, kErrLen);
-    msg[kErrLen - 1] = 0;
+    ErrorText msg = c->err;
     ctx_free(c);
-    janet_panic(msg);
+    talvo::raise(msg);
 }
 
 void set_error(Ctx *c, const char *text) {
-    std::snprintf(c->err, kErrLen, "%s", text);
+    c->err.set("%s", text);
 }
 
 void set_pcre_error(Ctx *c, int code) {
@@ -182,8 +178,8 @@ int make_names(Ctx *c) {
 // Opens the call's context from argument 0 (a regex or a pattern). Returns 0,
 // or -1 with the context's error set and whatever was made already held in it.
 int ctx_open(Ctx *c, const Janet *argv, const Opts &o) {
-    std::memset(c, 0, sizeof *c);
-    auto *re = static_cast<Regex *>(janet_checkabstract(argv[0], &regex_type));
+    *c = Ctx{};
+    auto *re = static_cast<Regex *>(janet_checkabstract(argv[0], &kRegexType));
     if (re) {
         if (o.compile_given) {
             set_error(c, "pcre2: compile options only apply to a pattern string; pass them "
@@ -339,36 +335,36 @@ int iter_next(Iter *it) {
 
 // --- the functions -----------------------------------------------------------------
 
-JANET_FN_SD(talvo_pcre2_fn_compile, "(pcre2/compile pattern &opt opts)",
-            "Compiles a Perl-style pattern to a regex that the other functions accept in place "
-            "of a pattern string. Compile once when a pattern is used more than once.\n\n"
-            "opts is a table or struct. Flags, each true or false: :caseless, :multiline, "
-            ":dotall, :extended, :ungreedy, :anchored and :ucp (\\d, \\w and the like follow "
-            "Unicode). :utf defaults to true, so the pattern and subjects are UTF-8 and a "
-            "subject that is not valid UTF-8 is an error; pass :utf false to match bytes.") {
+TALVO_FN(cfun_pcre2_compile, "(pcre2/compile pattern &opt opts)",
+         "Compiles a Perl-style pattern to a regex that the other functions accept in place "
+         "of a pattern string. Compile once when a pattern is used more than once.\n\n"
+         "opts is a table or struct. Flags, each true or false: :caseless, :multiline, "
+         ":dotall, :extended, :ungreedy, :anchored and :ucp (\\d, \\w and the like follow "
+         "Unicode). :utf defaults to true, so the pattern and subjects are UTF-8 and a "
+         "subject that is not valid UTF-8 is an error; pass :utf false to match bytes.") {
     janet_arity(argc, 1, 2);
     Opts o = read_opts(argc, argv, 1);
     JanetByteView pat = janet_getbytes(argv, 0);
-    char err[kErrLen];
+    ErrorText err;
     pcre2_code *code = compile_pattern(pat.bytes, static_cast<std::size_t>(pat.len),
                                        o.flags | (o.utf ? PCRE2_UTF : 0), err);
     if (!code)
-        janet_panic(err);
-    auto *re = static_cast<Regex *>(janet_abstract(&regex_type, sizeof(Regex)));
+        talvo::raise(err);
+    auto *re = static_cast<Regex *>(janet_abstract(&kRegexType, sizeof(Regex)));
     re->code = code;
     return janet_wrap_abstract(re);
 }
 
-JANET_FN_SD(talvo_pcre2_fn_match, "(pcre2/match re subject &opt opts)",
-            "Finds the first match of re (a compiled regex or a pattern string) in subject. "
-            "Returns nil when there is none, otherwise a struct of the matched text: key 0 is "
-            "the whole match, 1 and up are the groups, and a named group also has its name as "
-            "a keyword key. A group that took no part in the match has no key.\n\n"
-            "opts: :start, a byte offset to begin at (default 0), and the limits below. For a "
-            "pattern string it also takes the compile options of pcre2/compile.\n\n"
-            "Matching is bounded by counts, not time: :match-limit (default 10000000), "
-            ":depth-limit (default 10000000) and :heap-limit in KiB (default 65536). A pattern "
-            "that runs past one fails with an error naming it.") {
+TALVO_FN(cfun_pcre2_match, "(pcre2/match re subject &opt opts)",
+         "Finds the first match of re (a compiled regex or a pattern string) in subject. "
+         "Returns nil when there is none, otherwise a struct of the matched text: key 0 is "
+         "the whole match, 1 and up are the groups, and a named group also has its name as "
+         "a keyword key. A group that took no part in the match has no key.\n\n"
+         "opts: :start, a byte offset to begin at (default 0), and the limits below. For a "
+         "pattern string it also takes the compile options of pcre2/compile.\n\n"
+         "Matching is bounded by counts, not time: :match-limit (default 10000000), "
+         ":depth-limit (default 10000000) and :heap-limit in KiB (default 65536). A pattern "
+         "that runs past one fails with an error naming it.") {
     Call call;
     open_call(argc, argv, false, &call);
     Ctx *c = &call.c;
@@ -385,9 +381,9 @@ JANET_FN_SD(talvo_pcre2_fn_match, "(pcre2/match re subject &opt opts)",
     return result;
 }
 
-JANET_FN_SD(talvo_pcre2_fn_find_all, "(pcre2/find-all re subject &opt opts)",
-            "Returns an array of every non-overlapping match of re in subject, each shaped as "
-            "pcre2/match returns it. Takes the same opts.") {
+TALVO_FN(cfun_pcre2_find_all, "(pcre2/find-all re subject &opt opts)",
+         "Returns an array of every non-overlapping match of re in subject, each shaped as "
+         "pcre2/match returns it. Takes the same opts.") {
     Call call;
     open_call(argc, argv, false, &call);
     Iter it;
@@ -420,24 +416,24 @@ Janet replace_common(int32_t argc, Janet *argv, uint32_t extra) {
     return s;
 }
 
-JANET_FN_SD(talvo_pcre2_fn_replace, "(pcre2/replace re subject replacement &opt opts)",
-            "Returns subject with the first match of re replaced. In replacement, $1 and ${1} "
-            "insert a group, ${name} a named group, and $$ a literal $. A group that took no "
-            "part in the match inserts nothing; a group that does not exist is an error. Takes "
-            "the same opts as pcre2/match.") {
+TALVO_FN(cfun_pcre2_replace, "(pcre2/replace re subject replacement &opt opts)",
+         "Returns subject with the first match of re replaced. In replacement, $1 and ${1} "
+         "insert a group, ${name} a named group, and $$ a literal $. A group that took no "
+         "part in the match inserts nothing; a group that does not exist is an error. Takes "
+         "the same opts as pcre2/match.") {
     return replace_common(argc, argv, 0);
 }
 
-JANET_FN_SD(talvo_pcre2_fn_replace_all, "(pcre2/replace-all re subject replacement &opt opts)",
-            "Like pcre2/replace, but replaces every non-overlapping match.") {
+TALVO_FN(cfun_pcre2_replace_all, "(pcre2/replace-all re subject replacement &opt opts)",
+         "Like pcre2/replace, but replaces every non-overlapping match.") {
     return replace_common(argc, argv, PCRE2_SUBSTITUTE_GLOBAL);
 }
 
-JANET_FN_SD(talvo_pcre2_fn_split, "(pcre2/split re subject &opt opts)",
-            "Returns an array of the pieces of subject between the matches of re. A match at "
-            "the start or end of subject gives an empty piece there, and an empty match splits "
-            "between every character. :max, when given and above 0, cuts at most that many "
-            "times, leaving the rest in the last piece. Takes the same opts as pcre2/match.") {
+TALVO_FN(cfun_pcre2_split, "(pcre2/split re subject &opt opts)",
+         "Returns an array of the pieces of subject between the matches of re. A match at "
+         "the start or end of subject gives an empty piece there, and an empty match splits "
+         "between every character. :max, when given and above 0, cuts at most that many "
+         "times, leaving the rest in the last piece. Takes the same opts as pcre2/match.") {
     Call call;
     open_call(argc, argv, false, &call);
     Ctx *c = &call.c;
@@ -465,8 +461,8 @@ JANET_FN_SD(talvo_pcre2_fn_split, "(pcre2/split re subject &opt opts)",
     return janet_wrap_array(out);
 }
 
-JANET_FN_SD(talvo_pcre2_fn_version, "(pcre2/version)",
-            "Returns the version of the bundled PCRE2 as a string of dotted numbers.") {
+TALVO_FN(cfun_pcre2_version, "(pcre2/version)",
+         "Returns the version of the bundled PCRE2 as a string of dotted numbers.") {
     janet_fixarity(argc, 0);
     (void)argv;
     // The linked library's own version, "10.49 2025-..." cut at the date.
@@ -483,7 +479,7 @@ JANET_FN_SD(talvo_pcre2_fn_version, "(pcre2/version)",
 // --- library helpers -------------------------------------------------------------
 
 pcre2_code *compile_pattern(const uint8_t *pattern, std::size_t length, uint32_t flags,
-                            char err[kErrLen]) {
+                            ErrorText &err) {
     if (flags & PCRE2_UTF)
         flags |= PCRE2_NEVER_BACKSLASH_C;
     int code = 0;
@@ -504,27 +500,24 @@ pcre2_code *compile_pattern(const uint8_t *pattern, std::size_t length, uint32_t
         PCRE2_UCHAR msg[160];
         if (pcre2_get_error_message(code, msg, sizeof msg) == PCRE2_ERROR_BADDATA)
             std::snprintf(reinterpret_cast<char *>(msg), sizeof msg, "error %d", code);
-        std::snprintf(err, kErrLen, "pcre2: %s at offset %zu of the pattern",
-                      reinterpret_cast<const char *>(msg), static_cast<std::size_t>(where));
+        err.set("pcre2: %s at offset %zu of the pattern", reinterpret_cast<const char *>(msg),
+                static_cast<std::size_t>(where));
     }
     return re;
 }
 
-void pcre_error_text(int code, char err[kErrLen]) {
+void pcre_error_text(int code, ErrorText &err) {
     switch (code) {
     case PCRE2_ERROR_MATCHLIMIT:
-        std::snprintf(err, kErrLen, "%s",
-                      "pcre2: match limit exceeded; raise :match-limit if this pattern needs "
+        err.set("%s", "pcre2: match limit exceeded; raise :match-limit if this pattern needs "
                       "more work");
         return;
     case PCRE2_ERROR_DEPTHLIMIT:
-        std::snprintf(err, kErrLen, "%s",
-                      "pcre2: backtracking depth limit exceeded; raise :depth-limit if this "
+        err.set("%s", "pcre2: backtracking depth limit exceeded; raise :depth-limit if this "
                       "pattern needs more");
         return;
     case PCRE2_ERROR_HEAPLIMIT:
-        std::snprintf(err, kErrLen, "%s",
-                      "pcre2: heap limit exceeded; raise :heap-limit (KiB) if this pattern "
+        err.set("%s", "pcre2: heap limit exceeded; raise :heap-limit (KiB) if this pattern "
                       "needs more");
         return;
     default:
@@ -533,16 +526,16 @@ void pcre_error_text(int code, char err[kErrLen]) {
     PCRE2_UCHAR msg[200];
     if (pcre2_get_error_message(code, msg, sizeof msg) == PCRE2_ERROR_BADDATA)
         std::snprintf(reinterpret_cast<char *>(msg), sizeof msg, "error %d", code);
-    std::snprintf(err, kErrLen, "pcre2: %s", reinterpret_cast<const char *>(msg));
+    err.set("pcre2: %s", reinterpret_cast<const char *>(msg));
 }
 
 int substitute(pcre2_code *code, pcre2_match_data *md, pcre2_match_context *mc,
                const uint8_t *subject, std::size_t length, std::size_t start, uint32_t options,
                const uint8_t *replacement, std::size_t rlength, std::size_t max_length,
-               SubstResult *out, char err[kErrLen]) {
+               SubstResult *out, ErrorText &err) {
     *out = SubstResult{};
     if (length > SIZE_MAX - 256) {
-        std::snprintf(err, kErrLen, "%s", "pcre2: subject too long");
+        err.set("%s", "pcre2: subject too long");
         return -1;
     }
     options |= PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
@@ -550,7 +543,7 @@ int substitute(pcre2_code *code, pcre2_match_data *md, pcre2_match_context *mc,
     for (int attempt = 0;; attempt++) {
         auto *buf = static_cast<uint8_t *>(std::malloc(room));
         if (!buf) {
-            std::snprintf(err, kErrLen, "%s", "pcre2: out of memory");
+            err.set("%s", "pcre2: out of memory");
             return -1;
         }
         PCRE2_SIZE outlen = room;
@@ -575,7 +568,7 @@ int substitute(pcre2_code *code, pcre2_match_data *md, pcre2_match_context *mc,
             break;
         room = outlen;
     }
-    std::snprintf(err, kErrLen, "%s", "pcre2: the result would be too long for a string");
+    err.set("%s", "pcre2: the result would be too long for a string");
     return -1;
 }
 
@@ -584,14 +577,10 @@ int substitute(pcre2_code *code, pcre2_match_data *md, pcre2_match_context *mc,
 extern "C" void janet_module_entry_pcre2(JanetTable *env) {
     using namespace talvo::pcre2mod;
     const JanetRegExt regs[] = {
-        JANET_REG_SD("compile", talvo_pcre2_fn_compile),
-        JANET_REG_SD("match", talvo_pcre2_fn_match),
-        JANET_REG_SD("find-all", talvo_pcre2_fn_find_all),
-        JANET_REG_SD("replace", talvo_pcre2_fn_replace),
-        JANET_REG_SD("replace-all", talvo_pcre2_fn_replace_all),
-        JANET_REG_SD("split", talvo_pcre2_fn_split),
-        JANET_REG_SD("version", talvo_pcre2_fn_version),
-        JANET_REG_END,
+        TALVO_REG("compile", cfun_pcre2_compile),         TALVO_REG("match", cfun_pcre2_match),
+        TALVO_REG("find-all", cfun_pcre2_find_all),       TALVO_REG("replace", cfun_pcre2_replace),
+        TALVO_REG("replace-all", cfun_pcre2_replace_all), TALVO_REG("split", cfun_pcre2_split),
+        TALVO_REG("version", cfun_pcre2_version),         JANET_REG_END,
     };
     janet_cfuns_ext(env, "pcre2", regs);
 }

@@ -2,14 +2,13 @@
 // the unit tests.
 #pragma once
 
+#include "common/error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <pcre2.h>
 
 namespace talvo::pcre2mod {
-
-// Bytes of an error text, the terminating zero included.
-constexpr std::size_t kErrLen = 320;
 
 // Janet strings hold at most INT32_MAX bytes.
 constexpr std::size_t kMaxResult = INT32_MAX;
@@ -20,11 +19,11 @@ constexpr std::size_t kMaxResult = INT32_MAX;
 // searches that follow skip the UTF check. Returns nullptr with the error text
 // in err on failure.
 pcre2_code *compile_pattern(const uint8_t *pattern, std::size_t length, uint32_t flags,
-                            char err[kErrLen]);
+                            ErrorText &err);
 
 // Writes the text of a PCRE2 error code (after "pcre2: ") into err, naming the
 // option to raise for the three limit errors.
-void pcre_error_text(int code, char err[kErrLen]);
+void pcre_error_text(int code, ErrorText &err);
 
 // A substitution's output, owned by the caller (free with std::free).
 struct SubstResult {
@@ -39,6 +38,6 @@ struct SubstResult {
 int substitute(pcre2_code *code, pcre2_match_data *md, pcre2_match_context *mc,
                const uint8_t *subject, std::size_t length, std::size_t start, uint32_t options,
                const uint8_t *replacement, std::size_t rlength, std::size_t max_length,
-               SubstResult *out, char err[kErrLen]);
+               SubstResult *out, ErrorText &err);
 
 } // namespace talvo::pcre2mod

@@ -220,9 +220,15 @@
   ``Fetches url into the file dest and returns the response table (its :body
   nil). The body is written under a temporary name in dest's directory and
   renamed into place when it is complete, so a failed download leaves no
-  partial file and does not touch an existing dest. A status outside 2xx
-  raises. Takes request's options and :method (default "GET").``
+  partial file and does not touch an existing dest; a dest that exists and is
+  not a regular file is refused. A status outside 2xx raises. Takes request's
+  options and :method (default "GET").``
   [url dest &keys opts]
+  # Renaming over dest replaces whatever stands there: a device such as
+  # /dev/null, a directory or a fifo is refused before anything is sent.
+  (def kind (os/stat dest :mode))
+  (unless (or (nil? kind) (= kind :file))
+    (errorf "download: %s is not a regular file" dest))
   (def [res method] (open-response (get opts :method "GET") url opts))
   (defer (:close (res :connection))
     (unless (<= 200 (res :status) 299)

@@ -7,11 +7,11 @@
   (def short (get spec :short))
   (def kind (get spec :kind :flag))
   (def value-name (get spec :value-name "VALUE"))
-  (def default (get spec :default))
+  (def dflt (get spec :default))
   (string (if short (string " -" short ", ") "     ")
           "--" name
           (if (or (= kind :option) (= kind :accumulate))
-            (string " " value-name (if (nil? default) "" (string "=" default)))
+            (string " " value-name (if (nil? dflt) "" (string "=" dflt)))
             "")))
 
 (defn- array-at [t k]
@@ -111,10 +111,10 @@
         :accumulate (array/push (array-at res :default) (mapped spec arg))
         (usage-error "unexpected argument " arg))
       (usage-error "unknown option " arg)))
-  (defn value-for [label]
+  (defn value-for [option]
     (if (< i n)
       (do (def v (in args i)) (++ i) v)
-      (do (usage-error "missing argument for " label) nil)))
+      (do (usage-error "missing argument for " option) nil)))
   (while (and (< i n) (not stop))
     (def arg (in args i))
     (++ i)

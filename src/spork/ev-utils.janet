@@ -53,12 +53,17 @@
   (join-nursery nurse)
   nil)
 
+(defn- as-items
+  "The elements of data (any iterable, fibers included) as an indexed value."
+  [data]
+  (if (indexed? data) data (seq [x :in data] x)))
+
 (defn pmap-full
   ``Maps f over data with one fiber per element, all at once. Fails fast: the
   first error cancels the rest and is raised again. Returns an array of the
   results in the order of data.``
   [f data]
-  (def items (if (indexed? data) data (values data)))
+  (def items (as-items data))
   (def results (array/new-filled (length items)))
   (pcall (fn [i] (put results i (f (in items i)))) (length items))
   results)
@@ -67,7 +72,7 @@
   ``Maps f over data like pmap-full, with at most n-workers calls running at
   once. Returns an array of the results in the order of data.``
   [f data n-workers]
-  (def items (if (indexed? data) data (values data)))
+  (def items (as-items data))
   (def n (length items))
   (def results (array/new-filled n))
   (var next-index 0)
@@ -137,15 +142,30 @@
     (pcall worker workers))
   results)
 
+(defn- thread-body
+  # Made in a function of its own that has returned, so that the closure holds
+  # no live stack frame: the thread gets it marshalled.
+  [main i reply]
+  (fn [_]
+    (def [ok err] (protect (main i)))
+    (ev/give reply [ok (cond ok nil (bytes? err) (string err) (string/format "%.40q" err))])))
+
+(defn- run-in-thread
+  "Runs (main i) on a new thread and waits for it. Returns [ok error]."
+  [main i]
+  (def reply (ev/thread-chan 1))
+  (ev/thread (thread-body main i reply) nil)
+  (ev/take reply))
+
 (defn multithread-service
-  ``Runs (main) on n operating-system threads and waits for them. A thread whose
-  main raises an error is reported on stderr and started again; one that
-  returns normally is done.``
+  ``Runs (main i) on n operating-system threads, i from 0 to n - 1, and waits
+  for them. A thread whose main raises an error is reported on stderr and
+  started again; one that returns normally is done.``
   [main n]
   (pcall
     (fn [i]
       (forever
-        (def [ok err] (protect (ev/thread main i)))
+        (def [ok err] (run-in-thread main i))
         (if ok (break))
         (eprint "thread " i " failed: " err)))
     n)

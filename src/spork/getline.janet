@@ -82,6 +82,238 @@
     (when-let [d (get-in ctx [(symbol name) :doc])]
       (string "\n" (doc-format d width 4)))))
 
+# --- the editor ------------------------------------------------------------------
+#
+# One call of a line editor edits one line over a state table:
+#   :prompt     the prompt text
+#   :line       the line being edited (a buffer)
+#   :pos        the cursor, a byte offset into :line
+#   :scroll     the first character shown, when the line is wider than the screen
+#   :key        a buffer for the byte just read
+#   :history    the lines entered with this editor, oldest first
+#   :hindex     the history entry shown; (length history) for the line being typed
+#   :pending    the line being typed, kept while the history is shown
+#   :complete   the completion function
+#   :fetch-doc  the documentation function
+
+(defn- read-byte [st]
+  (def key (buffer/clear (st :key)))
+  (when (rawterm/getch key) (in key 0)))
+
+(defn- refresh [st]
+  (def line (st :line))
+  (def prompt-text (st :prompt))
+  (def [_ cols] (terminal-size))
+  (def pw (rawterm/monowidth prompt-text))
+  (def room (max 1 (- cols pw 1)))
+  (def [starts widths] (char-cells line))
+  (def n (length starts))
+  (def sums (array/new (inc n)))
+  (array/push sums 0)
+  (each w widths (array/push sums (+ (last sums) w)))
+  (def ci (or (index-of (st :pos) starts) n))
+  (var scroll (st :scroll))
+  (when (< ci scroll) (set scroll ci))
+  (when (> scroll n) (set scroll n))
+  (while (>= (- (in sums ci) (in sums scroll)) room) (++ scroll))
+  (put st :scroll scroll)
+  (var stop scroll)
+  (while (and (< stop n) (<= (- (in sums (inc stop)) (in sums scroll)) room)) (++ stop))
+  (def from (get starts scroll (length line)))
+  (def to (get starts stop (length line)))
+  (def col (+ pw (- (in sums ci) (in sums scroll))))
+  (emit "\r" prompt-text (buffer/slice line from to) "\e[K\r"
+        (if (pos? col) (string "\e[" col "C") "")))
+
+(defn- insert [st bytes]
+  (def line (st :line))
+  (def after (buffer/slice line (st :pos)))
+  (buffer/popn line (length after))
+  (buffer/push line bytes after)
+  (put st :pos (+ (st :pos) (length bytes))))
+
+(defn- delete [st from to]
+  (when (< from to)
+    (def line (st :line))
+    (def after (buffer/slice line to))
+    (buffer/popn line (- (length line) from))
+    (buffer/push line after)
+    (put st :pos from)))
+
+(defn- set-line [st text]
+  (def line (st :line))
+  (buffer/clear line)
+  (buffer/push line text)
+  (put st :pos (length line)))
+
+(defn- char-left [line i]
+  (var j (max 0 (dec i)))
+  (while (and (> j 0) (continuation? (in line j))) (-- j))
+  j)
+
+(defn- char-right [line i]
+  (var j (min (length line) (inc i)))
+  (while (and (< j (length line)) (continuation? (in line j))) (++ j))
+  j)
+
+(defn- word-left [line i]
+  (var j i)
+  (while (and (> j 0) (not (symbol-byte? (in line (dec j))))) (-- j))
+  (word-start line j))
+
+(defn- word-right [line i]
+  (var j i)
+  (while (and (< j (length line)) (not (symbol-byte? (in line j)))) (++ j))
+  (word-end line j))
+
+(defn- history-move [st step]
+  (def history (st :history))
+  (def hindex (st :hindex))
+  (def target (+ hindex step))
+  (when (and (>= target 0) (<= target (length history)))
+    (when (= hindex (length history)) (put st :pending (string (st :line))))
+    (put st :hindex target)
+    (set-line st (if (= target (length history)) (st :pending) (in history target)))))
+
+(defn- show-matches [names]
+  (def [_ cols] (terminal-size))
+  (def width (+ 2 (max ;(map rawterm/monowidth names))))
+  (def per-row (max 1 (div cols width)))
+  (def out @"\n")
+  (eachp [i name] names
+    (buffer/push out name)
+    (if (or (= (% (inc i) per-row) 0) (= i (dec (length names))))
+      (buffer/push out "\n")
+      (buffer/push out (string/repeat " " (- width (rawterm/monowidth name))))))
+  (emit out))
+
+(defn- complete-word [st]
+  (def line (st :line))
+  (def pos (st :pos))
+  (def start (word-start line pos))
+  (def prefix (string (buffer/slice line start pos)))
+  (def names (distinct (seq [name :in (or ((st :complete) prefix line pos) [])
+                             :let [s (string name)]
+                             :when (string/has-prefix? prefix s)]
+                         s)))
+  (case (length names)
+    0 nil
+    1 (insert st (string/slice (first names) (length prefix)))
+    (let [common (common-prefix names)]
+      (if (> (length common) (length prefix))
+        (insert st (string/slice common (length prefix)))
+        (show-matches names)))))
+
+(defn- show-doc [st]
+  (def line (st :line))
+  (def pos (st :pos))
+  (def name (string (buffer/slice line (word-start line pos) (word-end line pos))))
+  (unless (empty? name)
+    (def [rows cols] (terminal-size))
+    (when-let [text ((st :fetch-doc) name cols rows)]
+      (def text (string text))
+      (emit "\n" text (if (string/has-suffix? "\n" text) "" "\n")))))
+
+(defn- move [st to] (put st :pos to))
+
+(defn- escape-key [st]
+  (def line (st :line))
+  (def pos (st :pos))
+  (def b (read-byte st))
+  (cond
+    (nil? b) nil
+    (or (= b (chr "[")) (= b (chr "O")))
+    (do
+      (def params @"")
+      (var c (read-byte st))
+      (while (and c (or (< c 0x40) (> c 0x7E)))
+        (buffer/push params c)
+        (set c (read-byte st)))
+      (when c
+        (def word? (or (string/has-suffix? ";5" params) (string/has-suffix? ";3" params)))
+        (case c
+          (chr "A") (history-move st -1)
+          (chr "B") (history-move st 1)
+          (chr "C") (move st (if word? (word-right line pos) (char-right line pos)))
+          (chr "D") (move st (if word? (word-left line pos) (char-left line pos)))
+          (chr "H") (move st 0)
+          (chr "F") (move st (length line))
+          (chr "~") (case (string params)
+                      "1" (move st 0)
+                      "7" (move st 0)
+                      "4" (move st (length line))
+                      "8" (move st (length line))
+                      "3" (delete st pos (char-right line pos))))))
+    (= b (chr "b")) (move st (word-left line pos))
+    (= b (chr "f")) (move st (word-right line pos))
+    (= b 127) (delete st (word-left line pos) pos)))
+
+(defn- finish [st]
+  (put st :pos (length (st :line)))
+  (refresh st)
+  (emit "\n"))
+
+(defn- take-key
+  ``Acts on the key whose first byte is b (nil at the end of input). Returns
+  the editor's result once the line is done, else nil.``
+  [st b buf]
+  (def line (st :line))
+  (def pos (st :pos))
+  (cond
+    (nil? b)
+    (do
+      (finish st)
+      (buffer/push buf line))
+    (or (= b 10) (= b 13))
+    (do
+      (finish st)
+      (def history (st :history))
+      (when (and (not (empty? line)) (not= (string line) (last history)))
+        (array/push history (string line)))
+      (buffer/push buf line "\n"))
+    (= b 3)
+    (do (finish st) :cancel)
+    (and (= b 4) (empty? line))
+    (do (emit "\n") buf)
+    (do
+      (cond
+        (= b 4) (delete st pos (char-right line pos))
+        (= b 1) (move st 0)
+        (= b 2) (move st (char-left line pos))
+        (= b 5) (move st (length line))
+        (= b 6) (move st (char-right line pos))
+        (= b 7) (show-doc st)
+        (or (= b 8) (= b 127)) (delete st (char-left line pos) pos)
+        (= b 9) (complete-word st)
+        (= b 11) (delete st pos (length line))
+        (= b 12) (emit "\e[H\e[2J")
+        (= b 14) (history-move st 1)
+        (= b 16) (history-move st -1)
+        (= b 21) (delete st 0 pos)
+        (= b 23) (delete st (word-left line pos) pos)
+        (= b 27) (escape-key st)
+        (>= b 32)
+        (do
+          (def bytes (buffer/from-bytes b))
+          # Take a whole character at once, so that no half of one is drawn.
+          (def more (cond (>= b 0xF0) 3 (>= b 0xE0) 2 (>= b 0xC0) 1 0))
+          (repeat more
+            (when-let [c (read-byte st)] (buffer/push bytes c)))
+          (insert st bytes)))
+      nil)))
+
+(defn- edit-line
+  "Edits one line on the terminal in raw mode; returns the editor's result."
+  [st buf]
+  (rawterm/begin)
+  (defer (rawterm/end)
+    (refresh st)
+    (var result nil)
+    (while (nil? result)
+      (set result (take-key st (read-byte st) buf))
+      (when (nil? result) (refresh st)))
+    result))
+
 (defn make-getline
   ``Make a line editor: a function (getline &opt prompt buf env) that shows prompt,
   lets the user edit one line on the terminal, appends it with a newline to buf
@@ -106,201 +338,14 @@
     (default prompt-text "")
     (default buf @"")
     (def ctx (or autocomplete-context env (curenv)))
-    (def complete (or autocompleter (default-completer ctx)))
-    (def fetch-doc (or doc-fetch (default-doc-fetch ctx)))
-    (def line @"")
-    (def key @"")
-    (var pos 0)
-    (var scroll 0)
-    (var hindex (length history))
-    (var pending nil)
-
-    (defn read-byte []
-      (buffer/clear key)
-      (when (rawterm/getch key) (in key 0)))
-
-    (defn refresh []
-      (def [_ cols] (terminal-size))
-      (def pw (rawterm/monowidth prompt-text))
-      (def room (max 1 (- cols pw 1)))
-      (def [starts widths] (char-cells line))
-      (def n (length starts))
-      (def sums (array/new (inc n)))
-      (array/push sums 0)
-      (each w widths (array/push sums (+ (last sums) w)))
-      (def ci (or (index-of pos starts) n))
-      (when (< ci scroll) (set scroll ci))
-      (when (> scroll n) (set scroll n))
-      (while (>= (- (in sums ci) (in sums scroll)) room) (++ scroll))
-      (var stop scroll)
-      (while (and (< stop n) (<= (- (in sums (inc stop)) (in sums scroll)) room)) (++ stop))
-      (def from (get starts scroll (length line)))
-      (def to (get starts stop (length line)))
-      (def col (+ pw (- (in sums ci) (in sums scroll))))
-      (emit "\r" prompt-text (buffer/slice line from to) "\e[K\r"
-            (if (pos? col) (string "\e[" col "C") "")))
-
-    (defn insert [bytes]
-      (def after (buffer/slice line pos))
-      (buffer/popn line (length after))
-      (buffer/push line bytes after)
-      (+= pos (length bytes)))
-
-    (defn delete [from to]
-      (when (< from to)
-        (def after (buffer/slice line to))
-        (buffer/popn line (- (length line) from))
-        (buffer/push line after)
-        (set pos from)))
-
-    (defn set-line [text]
-      (buffer/clear line)
-      (buffer/push line text)
-      (set pos (length line)))
-
-    (defn char-left [i]
-      (var j (max 0 (dec i)))
-      (while (and (> j 0) (continuation? (in line j))) (-- j))
-      j)
-
-    (defn char-right [i]
-      (var j (min (length line) (inc i)))
-      (while (and (< j (length line)) (continuation? (in line j))) (++ j))
-      j)
-
-    (defn word-left [i]
-      (var j i)
-      (while (and (> j 0) (not (symbol-byte? (in line (dec j))))) (-- j))
-      (word-start line j))
-
-    (defn word-right [i]
-      (var j i)
-      (while (and (< j (length line)) (not (symbol-byte? (in line j)))) (++ j))
-      (word-end line j))
-
-    (defn history-move [step]
-      (def target (+ hindex step))
-      (when (and (>= target 0) (<= target (length history)))
-        (when (= hindex (length history)) (set pending (string line)))
-        (set hindex target)
-        (set-line (if (= target (length history)) pending (in history target)))))
-
-    (defn show-matches [names]
-      (def [_ cols] (terminal-size))
-      (def width (+ 2 (max ;(map rawterm/monowidth names))))
-      (def per-row (max 1 (div cols width)))
-      (def out @"\n")
-      (eachp [i name] names
-        (buffer/push out name)
-        (if (or (= (% (inc i) per-row) 0) (= i (dec (length names))))
-          (buffer/push out "\n")
-          (buffer/push out (string/repeat " " (- width (rawterm/monowidth name))))))
-      (emit out))
-
-    (defn complete-word []
-      (def start (word-start line pos))
-      (def prefix (string (buffer/slice line start pos)))
-      (def names (distinct (seq [name :in (or (complete prefix line pos) [])
-                                 :let [s (string name)]
-                                 :when (string/has-prefix? prefix s)]
-                             s)))
-      (case (length names)
-        0 nil
-        1 (insert (string/slice (first names) (length prefix)))
-        (let [common (common-prefix names)]
-          (if (> (length common) (length prefix))
-            (insert (string/slice common (length prefix)))
-            (show-matches names)))))
-
-    (defn show-doc []
-      (def name (string (buffer/slice line (word-start line pos) (word-end line pos))))
-      (unless (empty? name)
-        (def [rows cols] (terminal-size))
-        (when-let [text (fetch-doc name cols rows)]
-          (def text (string text))
-          (emit "\n" text (if (string/has-suffix? "\n" text) "" "\n")))))
-
-    (defn escape-key []
-      (def b (read-byte))
-      (cond
-        (nil? b) nil
-        (or (= b (chr "[")) (= b (chr "O")))
-        (do
-          (def params @"")
-          (var c (read-byte))
-          (while (and c (or (< c 0x40) (> c 0x7E)))
-            (buffer/push params c)
-            (set c (read-byte)))
-          (when c
-            (def word? (or (string/has-suffix? ";5" params) (string/has-suffix? ";3" params)))
-            (case c
-              (chr "A") (history-move -1)
-              (chr "B") (history-move 1)
-              (chr "C") (set pos (if word? (word-right pos) (char-right pos)))
-              (chr "D") (set pos (if word? (word-left pos) (char-left pos)))
-              (chr "H") (set pos 0)
-              (chr "F") (set pos (length line))
-              (chr "~") (case (string params)
-                          "1" (set pos 0)
-                          "7" (set pos 0)
-                          "4" (set pos (length line))
-                          "8" (set pos (length line))
-                          "3" (delete pos (char-right pos))))))
-        (= b (chr "b")) (set pos (word-left pos))
-        (= b (chr "f")) (set pos (word-right pos))
-        (= b 127) (delete (word-left pos) pos)))
-
-    (defn finish []
-      (set pos (length line))
-      (refresh)
-      (emit "\n"))
-
-    (rawterm/begin)
-    (defer (rawterm/end)
-      (refresh)
-      (var result nil)
-      (while (nil? result)
-        (def b (read-byte))
-        (cond
-          (nil? b)
-          (do
-            (finish)
-            (buffer/push buf line)
-            (set result buf))
-          (or (= b 10) (= b 13))
-          (do
-            (finish)
-            (when (and (not (empty? line)) (not= (string line) (last history)))
-              (array/push history (string line)))
-            (buffer/push buf line "\n")
-            (set result buf))
-          (= b 3)
-          (do (finish) (set result :cancel))
-          (= b 4)
-          (if (empty? line)
-            (do (emit "\n") (set result buf))
-            (delete pos (char-right pos)))
-          (= b 1) (set pos 0)
-          (= b 2) (set pos (char-left pos))
-          (= b 5) (set pos (length line))
-          (= b 6) (set pos (char-right pos))
-          (= b 7) (show-doc)
-          (or (= b 8) (= b 127)) (delete (char-left pos) pos)
-          (= b 9) (complete-word)
-          (= b 11) (delete pos (length line))
-          (= b 12) (emit "\e[H\e[2J")
-          (= b 14) (history-move 1)
-          (= b 16) (history-move -1)
-          (= b 21) (delete 0 pos)
-          (= b 23) (delete (word-left pos) pos)
-          (= b 27) (escape-key)
-          (>= b 32)
-          (do
-            (def bytes (buffer/from-bytes b))
-            # Take a whole character at once, so that no half of one is drawn.
-            (def more (cond (>= b 0xF0) 3 (>= b 0xE0) 2 (>= b 0xC0) 1 0))
-            (repeat more
-              (when-let [c (read-byte)] (buffer/push bytes c)))
-            (insert bytes)))
-        (when (nil? result) (refresh)))
-      result)))
+    (edit-line @{:prompt prompt-text
+                 :line @""
+                 :pos 0
+                 :scroll 0
+                 :key @""
+                 :history history
+                 :hindex (length history)
+                 :pending nil
+                 :complete (or autocompleter (default-completer ctx))
+                 :fetch-doc (or doc-fetch (default-doc-fetch ctx))}
+               buf)))

@@ -4,6 +4,9 @@
 // writes compact JSON, or laid out with a tab and newline sequence; every string
 // is checked to be UTF-8 and written in ASCII, with \u escapes for control bytes
 // and for everything above 0x7F (surrogate pairs above the basic plane).
+#include "common/module.h"
+#include "common/number.h"
+#include "common/utf8.h"
 #include "omap/json.h"
 
 #include <charconv>
@@ -40,53 +43,16 @@ const char *encode_number(Encoder &e, double d) {
     if (!std::isfinite(d))
         return "number is not finite";
     char *out = reinterpret_cast<char *>(room(e.buf, 32));
-    std::to_chars_result res;
     // Integers that a double holds exactly are written as plain digits; anything
     // else in the shortest form that reads back as the same double.
+    std::size_t n;
     if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d)))
-        res = std::to_chars(out, out + 32, static_cast<int64_t>(d));
+        n = static_cast<std::size_t>(std::to_chars(out, out + 32, static_cast<int64_t>(d)).ptr -
+                                     out);
     else
-        res = std::to_chars(out, out + 32, d);
-    e.buf->count += static_cast<int32_t>(res.ptr - out);
+        n = talvo::format_double(d, out);
+    e.buf->count += static_cast<int32_t>(n);
     return nullptr;
-}
-
-// Length of the valid UTF-8 sequence at p (n bytes left), or 0 when invalid.
-inline int utf8_length(const uint8_t *p, int32_t n, uint32_t *cp) {
-    uint8_t c = p[0];
-    int len;
-    uint32_t v;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        v = c & 0x0F;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F; // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        v = c & 0x07;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n < len || p[1] < lo || p[1] > hi)
-        return 0;
-    v = (v << 6) | (p[1] & 0x3F);
-    for (int i = 2; i < len; i++) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        v = (v << 6) | (p[i] & 0x3F);
-    }
-    *cp = v;
-    return len;
 }
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -130,7 +96,7 @@ const char *encode_string(Encoder &e, const uint8_t *s, int32_t n) {
             i++;
         } else {
             uint32_t cp;
-            int len = utf8_length(s + i, n - i, &cp);
+            int len = talvo::utf8_decode(s + i, static_cast<std::size_t>(n - i), &cp);
             if (len == 0)
                 return "string contains invalid utf-8";
             if (cp < 0x10000) {
@@ -249,7 +215,11 @@ JanetByteView layout_arg(const Janet *argv, int32_t n) {
     return v;
 }
 
-Janet json_encode(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_spork_json_encode, "(json/encode x &opt tab newline buf)",
+         "Encodes a janet value in JSON (utf-8). tab and newline are optional byte "
+         "sequence which are used to format the output JSON. if buf is provided, the "
+         "formated JSON is append to buf instead of a new buffer. Returns the modifed "
+         "buffer.") {
     janet_arity(argc, 1, 4);
     Encoder e{nullptr, nullptr, 0, nullptr, 0};
     bool has_tab = argc > 1 && !janet_checktype(argv[1], JANET_NIL);
@@ -277,7 +247,10 @@ Janet json_encode(int32_t argc, Janet *argv) {
     return janet_wrap_buffer(e.buf);
 }
 
-Janet json_decode(int32_t argc, Janet *argv) {
+TALVO_FN(cfun_spork_json_decode, "(json/decode json-source &opt keywords nils)",
+         "Returns a janet object after parsing JSON. If keywords is truthy, string keys "
+         "will be converted to keywords. If nils is truthy, null will become nil instead "
+         "of the keyword :null.") {
     return json_decode_call(argc, argv, false);
 }
 
@@ -285,19 +258,8 @@ Janet json_decode(int32_t argc, Janet *argv) {
 
 extern "C" void janet_module_entry_spork_47_json(JanetTable *env) {
     const JanetRegExt regs[] = {
-        {"decode", json_decode,
-         "(json/decode json-source &opt keywords nils)\n\n"
-         "Returns a janet object after parsing JSON. If keywords is truthy, string keys "
-         "will be converted to keywords. If nils is truthy, null will become nil instead "
-         "of the keyword :null.",
-         "src/spork/json.cpp", __LINE__},
-        {"encode", json_encode,
-         "(json/encode x &opt tab newline buf)\n\n"
-         "Encodes a janet value in JSON (utf-8). tab and newline are optional byte "
-         "sequence which are used to format the output JSON. if buf is provided, the "
-         "formated JSON is append to buf instead of a new buffer. Returns the modifed "
-         "buffer.",
-         "src/spork/json.cpp", __LINE__},
+        TALVO_REG("decode", cfun_spork_json_decode),
+        TALVO_REG("encode", cfun_spork_json_encode),
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "json", regs);

@@ -181,17 +181,19 @@
   [c init & body]
   ~(do (def ,c ,init) ,;body ,c))
 
+(defn- capture-code [key body]
+  (with-syms [buf]
+    ~(do (def ,buf @"") (with-dyns [,key ,buf] ,;body) ,buf)))
+
 (defmacro capout
   "Runs body and returns what it wrote to standard output, in a buffer."
   [& body]
-  (with-syms [buf]
-    ~(do (def ,buf @"") (with-dyns [:out ,buf] ,;body) ,buf)))
+  (capture-code :out body))
 
 (defmacro caperr
   "Runs body and returns what it wrote to standard error, in a buffer."
   [& body]
-  (with-syms [buf]
-    ~(do (def ,buf @"") (with-dyns [:err ,buf] ,;body) ,buf)))
+  (capture-code :err body))
 
 (defmacro vars
   "Defines a variable for every name and value pair of bindings, in the current scope."

@@ -110,7 +110,7 @@
 
 (defmacro- flavours
   "Defines posix/name, win32/name and the platform's name over impl."
-  [name impl params doc]
+  [name impl params text]
   (def pname (symbol "posix/" name))
   (def wname (symbol "win32/" name))
   (def usage (string/format "(%s %s)" name (string/join (map string params) " ")))
@@ -119,11 +119,11 @@
               (fn [win] ~(,impl ,win ,(last body)))
               (fn [win] ~(,impl ,win ,;body))))
   ~(upscope
-     (defn ,pname ,(string doc " Posix flavour.")
+     (defn ,pname ,(string text " Posix flavour.")
        ,params ,(call false))
-     (defn ,wname ,(string doc " Windows flavour.")
+     (defn ,wname ,(string text " Windows flavour.")
        ,params ,(call true))
-     (def ,name ,(string usage "\n\n" doc) (if ,windows? ,wname ,pname))))
+     (def ,name ,(string usage "\n\n" text) (if ,windows? ,wname ,pname))))
 
 (def posix/sep "The path separator of posix paths, \"/\"." "/")
 (def win32/sep "The path separator of Windows paths, \"\\\"." "\\")

@@ -5,7 +5,8 @@
 // "\n" still starts a new line. Keys are read on a helper thread, so other fibers
 // keep running while the program waits for the next key.
 
-#include <janet.h>
+#include "common/module.h"
+#include "common/utf8.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -135,40 +136,6 @@ template <std::size_t N> bool in_ranges(const Range (&table)[N], char32_t c) {
     return false;
 }
 
-// Decodes one UTF-8 sequence at s (n bytes left). Returns its length, or 0 when
-// the bytes there are no well-formed sequence.
-std::size_t decode(const uint8_t *s, std::size_t n, char32_t *out) {
-    uint8_t b = s[0];
-    std::size_t len;
-    char32_t c, min;
-    if (b < 0x80) {
-        *out = b;
-        return 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-        len = 2, c = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4, c = b & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n < len) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < len; i++) {
-        if ((s[i] & 0xC0) != 0x80) {
-            return 0;
-        }
-        c = (c << 6) | (s[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0;
-    }
-    *out = c;
-    return len;
-}
-
 int char_width(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
         return 0;
@@ -186,8 +153,8 @@ std::size_t monowidth(const uint8_t *s, std::size_t n) {
     std::size_t width = 0;
     std::size_t i = 0;
     while (i < n) {
-        char32_t c;
-        std::size_t len = decode(s + i, n - i, &c);
+        uint32_t c;
+        std::size_t len = static_cast<std::size_t>(talvo::utf8_decode(s + i, n - i, &c));
         if (len == 0) {
             // A byte that begins no character still takes a cell where terminals
             // draw a replacement mark.
@@ -200,11 +167,6 @@ std::size_t monowidth(const uint8_t *s, std::size_t n) {
     }
     return width;
 }
-
-constexpr const char *kSourceFile = "src/spork/rawterm.cpp";
-
-#define RT_REG(JNAME, CNAME)                                                                       \
-    { JNAME, CNAME, CNAME##_docstring_, kSourceFile, CNAME##_sourceline_ }
 
 struct termios saved_mode;
 bool raw_active = false;
@@ -245,7 +207,7 @@ int enter_raw() {
     return 0;
 }
 
-JANET_FN(cfun_begin, "(rawterm/begin)",
+TALVO_FN(cfun_spork_rawterm_begin, "(rawterm/begin)",
          "Put the terminal on standard input into raw mode: no line buffering, no echo, "
          "and Ctrl-C, Ctrl-Z and the other signal keys arrive as bytes. Raises an error "
          "when standard input is no terminal. Undo it with rawterm/end.") {
@@ -258,7 +220,7 @@ JANET_FN(cfun_begin, "(rawterm/begin)",
     return janet_wrap_nil();
 }
 
-JANET_FN(cfun_end, "(rawterm/end)",
+TALVO_FN(cfun_spork_rawterm_end, "(rawterm/end)",
          "Restore the terminal mode that rawterm/begin found. Does nothing when the terminal "
          "is not in raw mode.") {
     janet_fixarity(argc, 0);
@@ -304,7 +266,7 @@ void byte_read(JanetEVGenericMessage msg) {
     }
 }
 
-JANET_FN(cfun_getch, "(rawterm/getch &opt buf)",
+TALVO_FN(cfun_spork_rawterm_getch, "(rawterm/getch &opt buf)",
          "Read one byte from standard input, waiting for it without holding up other fibers, "
          "and append it to buf (a new buffer by default). Returns the buffer, or nil at the "
          "end of input.") {
@@ -333,7 +295,7 @@ int terminal_size(int *rows, int *cols) {
     return 0;
 }
 
-JANET_FN(cfun_size, "(rawterm/size)",
+TALVO_FN(cfun_spork_rawterm_size, "(rawterm/size)",
          "The size of the terminal as a tuple [rows columns]. Raises an error when neither "
          "standard output nor standard input is a terminal.") {
     janet_fixarity(argc, 0);
@@ -349,7 +311,7 @@ JANET_FN(cfun_size, "(rawterm/size)",
     return janet_wrap_tuple(janet_tuple_end(t));
 }
 
-JANET_FN(cfun_monowidth, "(rawterm/monowidth bytes)",
+TALVO_FN(cfun_spork_rawterm_monowidth, "(rawterm/monowidth bytes)",
          "The number of terminal columns that the UTF-8 text bytes takes: wide East Asian "
          "characters and most emoji take two, combining marks and control characters none, "
          "and a byte that begins no valid character one.") {
@@ -359,12 +321,16 @@ JANET_FN(cfun_monowidth, "(rawterm/monowidth bytes)",
         static_cast<double>(monowidth(view.bytes, static_cast<std::size_t>(view.len))));
 }
 
-const JanetRegExt kFunctions[] = {RT_REG("begin", cfun_begin), RT_REG("end", cfun_end),
-                                  RT_REG("getch", cfun_getch), RT_REG("monowidth", cfun_monowidth),
-                                  RT_REG("size", cfun_size),   JANET_REG_END};
-
 } // namespace
 
 extern "C" void janet_module_entry_spork_47_rawterm(JanetTable *env) {
-    janet_cfuns_ext(env, "spork/rawterm", kFunctions);
+    const JanetRegExt regs[] = {
+        TALVO_REG("begin", cfun_spork_rawterm_begin),
+        TALVO_REG("end", cfun_spork_rawterm_end),
+        TALVO_REG("getch", cfun_spork_rawterm_getch),
+        TALVO_REG("monowidth", cfun_spork_rawterm_monowidth),
+        TALVO_REG("size", cfun_spork_rawterm_size),
+        JANET_REG_END,
+    };
+    janet_cfuns_ext(env, "spork/rawterm", regs);
 }

@@ -127,7 +127,8 @@
   [src dst]
   (if windows?
     (os/execute ["xcopy" src dst "/y" "/s" "/e" "/i"] :px)
-    (os/execute ["cp" "-rf" src dst] :px))
+    # "--" keeps a name that begins with "-" from being read as an option.
+    (os/execute ["cp" "-rf" "--" src dst] :px))
   nil)
 
 (def- split-grammar

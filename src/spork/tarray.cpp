@@ -4,7 +4,7 @@
 // numeric type in it, every stride-th element from a byte offset. Several views
 // may share one buffer. Numbers are stored in the host's byte order.
 
-#include <janet.h>
+#include "common/module.h"
 
 #include <bit>
 #include <cmath>
@@ -12,11 +12,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr const char *kSourceFile = "src/spork/tarray.cpp";
-
-#define TA_REG(JNAME, CNAME)                                                                       \
-    { JNAME, CNAME, CNAME##_docstring_, kSourceFile, CNAME##_sourceline_ }
 
 enum TaType : int32_t { U8, S8, U16, S16, U32, S32, U64, S64, F32, F64, kTypeCount };
 
@@ -197,16 +192,16 @@ bool key_index(Janet key, size_t *out) {
     return true;
 }
 
-JANET_CFUN(cfun_length);
-JANET_CFUN(cfun_properties);
-JANET_CFUN(cfun_copy_bytes);
-JANET_CFUN(cfun_swap_bytes);
-JANET_CFUN(cfun_slice);
+static Janet cfun_spork_tarray_length(int32_t argc, Janet *argv);
+static Janet cfun_spork_tarray_properties(int32_t argc, Janet *argv);
+static Janet cfun_spork_tarray_copy_bytes(int32_t argc, Janet *argv);
+static Janet cfun_spork_tarray_swap_bytes(int32_t argc, Janet *argv);
+static Janet cfun_spork_tarray_slice(int32_t argc, Janet *argv);
 
 const JanetMethod kViewMethods[] = {
-    {"length", cfun_length},         {"properties", cfun_properties},
-    {"copy-bytes", cfun_copy_bytes}, {"swap-bytes", cfun_swap_bytes},
-    {"slice", cfun_slice},           {nullptr, nullptr}};
+    {"length", cfun_spork_tarray_length},         {"properties", cfun_spork_tarray_properties},
+    {"copy-bytes", cfun_spork_tarray_copy_bytes}, {"swap-bytes", cfun_spork_tarray_swap_bytes},
+    {"slice", cfun_spork_tarray_slice},           {nullptr, nullptr}};
 
 int ta_view_get(void *p, Janet key, Janet *out) {
     auto *view = static_cast<TaView *>(p);
@@ -381,7 +376,7 @@ TaView *get_view(const Janet *argv, int32_t n) {
 
 // --- the module's functions ----------------------------------------------------------
 
-JANET_FN(cfun_new, "(tarray/new type size &opt stride offset tarray|buffer)",
+TALVO_FN(cfun_spork_tarray_new, "(tarray/new type size &opt stride offset tarray|buffer)",
          "Create new typed array.") {
     janet_arity(argc, 2, 5);
     int32_t type = get_type(argv, 0);
@@ -438,7 +433,7 @@ JANET_FN(cfun_new, "(tarray/new type size &opt stride offset tarray|buffer)",
     return janet_wrap_abstract(view);
 }
 
-JANET_FN(cfun_buffer, "(tarray/buffer array|size)",
+TALVO_FN(cfun_spork_tarray_buffer, "(tarray/buffer array|size)",
          "Return the ta/buffer of a typed array, or a new ta/buffer of size zeroed bytes.") {
     janet_fixarity(argc, 1);
     if (auto *view = static_cast<TaView *>(janet_checkabstract(argv[0], &kViewType))) {
@@ -447,7 +442,7 @@ JANET_FN(cfun_buffer, "(tarray/buffer array|size)",
     return janet_wrap_abstract(new_buffer(janet_getsize(argv, 0)));
 }
 
-JANET_FN(cfun_length, "(tarray/length array|buffer)",
+TALVO_FN(cfun_spork_tarray_length, "(tarray/length array|buffer)",
          "Return the number of elements of a typed array, or the number of bytes of a "
          "ta/buffer.") {
     janet_fixarity(argc, 1);
@@ -460,7 +455,7 @@ JANET_FN(cfun_length, "(tarray/length array|buffer)",
     janet_panicf("expected ta/view or ta/buffer, got %v", argv[0]);
 }
 
-JANET_FN(cfun_properties, "(tarray/properties array)",
+TALVO_FN(cfun_spork_tarray_properties, "(tarray/properties array)",
          "Return typed array properties as a struct: :size, :byte-offset, :stride, :type, "
          ":type-size and :buffer for a typed array, :size and :big-endian for a ta/buffer.") {
     janet_fixarity(argc, 1);
@@ -552,7 +547,7 @@ bool move_elements(const Janet *argv, int32_t argc, Move how) {
     return true;
 }
 
-JANET_FN(cfun_copy_bytes, "(tarray/copy-bytes src sindex dst dindex &opt count)",
+TALVO_FN(cfun_spork_tarray_copy_bytes, "(tarray/copy-bytes src sindex dst dindex &opt count)",
          "Copy count elements (default 1) of src array from index sindex to dst array at "
          "position dindex; memory can overlap. Each element moves as the bytes of one src "
          "element, without conversion.") {
@@ -562,7 +557,7 @@ JANET_FN(cfun_copy_bytes, "(tarray/copy-bytes src sindex dst dindex &opt count)"
     return janet_wrap_nil();
 }
 
-JANET_FN(cfun_swap_bytes, "(tarray/swap-bytes src sindex dst dindex &opt count)",
+TALVO_FN(cfun_spork_tarray_swap_bytes, "(tarray/swap-bytes src sindex dst dindex &opt count)",
          "Swap count elements (default 1) between src array from index sindex and dst array "
          "at position dindex; memory can overlap. Each element moves as the bytes of one src "
          "element, without conversion.") {
@@ -572,7 +567,7 @@ JANET_FN(cfun_swap_bytes, "(tarray/swap-bytes src sindex dst dindex &opt count)"
     return janet_wrap_nil();
 }
 
-JANET_FN(cfun_slice, "(tarray/slice tarr &opt start end)",
+TALVO_FN(cfun_spork_tarray_slice, "(tarray/slice tarr &opt start end)",
          "Takes a slice of a typed array from start to end. The range is half open, "
          "[start, end). Indexes can also be negative, indicating indexing from the end of the "
          "typed array. By default, start is 0 and end is the size of the typed array. Returns "
@@ -595,16 +590,20 @@ JANET_FN(cfun_slice, "(tarray/slice tarr &opt start end)",
     return janet_wrap_array(array);
 }
 
-const JanetRegExt kFunctions[] = {
-    TA_REG("buffer", cfun_buffer),         TA_REG("copy-bytes", cfun_copy_bytes),
-    TA_REG("length", cfun_length),         TA_REG("new", cfun_new),
-    TA_REG("properties", cfun_properties), TA_REG("slice", cfun_slice),
-    TA_REG("swap-bytes", cfun_swap_bytes), JANET_REG_END};
-
 } // namespace
 
 extern "C" void janet_module_entry_spork_47_tarray(JanetTable *env) {
     janet_register_abstract_type(&kBufferType);
     janet_register_abstract_type(&kViewType);
-    janet_cfuns_ext(env, "spork/tarray", kFunctions);
+    const JanetRegExt regs[] = {
+        TALVO_REG("buffer", cfun_spork_tarray_buffer),
+        TALVO_REG("copy-bytes", cfun_spork_tarray_copy_bytes),
+        TALVO_REG("length", cfun_spork_tarray_length),
+        TALVO_REG("new", cfun_spork_tarray_new),
+        TALVO_REG("properties", cfun_spork_tarray_properties),
+        TALVO_REG("slice", cfun_spork_tarray_slice),
+        TALVO_REG("swap-bytes", cfun_spork_tarray_swap_bytes),
+        JANET_REG_END,
+    };
+    janet_cfuns_ext(env, "spork/tarray", regs);
 }

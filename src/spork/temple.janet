@@ -4,19 +4,12 @@
 # code once when the template is compiled, for imports and definitions. The
 # template's argument dictionary is bound to args.
 
-(def- escapes
-  {(chr "&") "&amp;" (chr "<") "&lt;" (chr ">") "&gt;"
-   (chr `"`) "&quot;" (chr "'") "&#39;"})
+(import spork/htmlgen)
 
 (defn- escape
+  "HTML-escapes the text of x; nil writes nothing."
   [x]
-  (def buf @"")
-  (unless (nil? x)
-    (each b (string x)
-      (if-let [e (get escapes b)]
-        (buffer/push buf e)
-        (buffer/push-byte buf b))))
-  buf)
+  (if (nil? x) "" (htmlgen/escape x)))
 
 (defn- emit-raw [x] (unless (nil? x) (prin x)))
 

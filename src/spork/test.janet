@@ -12,7 +12,7 @@
 
 (defn- where [form]
   (def file (or (dyn :current-file) "?"))
-  (def [line] (or (tuple/sourcemap form) [-1]))
+  (def [line] (if (tuple? form) (tuple/sourcemap form) [-1]))
   (string file ":" line))
 
 (defn- report
@@ -33,7 +33,11 @@
   ok)
 
 (defn- describe-form [form msg]
-  (if (nil? msg) (string/format "%j" form) msg))
+  (cond
+    (not (nil? msg)) msg
+    # A form spliced in by a macro may hold values that JDN cannot show.
+    (let [[ok text] (protect (string/format "%j" form))]
+      (if ok text (string/format "%q" form)))))
 
 (defmacro assert
   "Checks that x is truthy. msg, by default the form itself, names the check in the report. Returns x."
@@ -139,23 +143,24 @@
               (if (zero? ,count) 0 (/ elapsed ,count)) " seconds each")
        nil)))
 
-(defmacro capture-stdout
-  "Runs body with standard output captured. Returns [result text]."
-  [& body]
+(defn- capture-code
+  "Code that runs body with the dynamic binding key set to a new buffer and gives [result text]."
+  [key body]
   (with-syms [buf result]
     ~(do
        (def ,buf @"")
-       (def ,result (with-dyns [:out ,buf] ,;body))
+       (def ,result (with-dyns [,key ,buf] ,;body))
        [,result (string ,buf)])))
+
+(defmacro capture-stdout
+  "Runs body with standard output captured. Returns [result text]."
+  [& body]
+  (capture-code :out body))
 
 (defmacro capture-stderr
   "Runs body with standard error captured. Returns [result text]."
   [& body]
-  (with-syms [buf result]
-    ~(do
-       (def ,buf @"")
-       (def ,result (with-dyns [:err ,buf] ,;body))
-       [,result (string ,buf)])))
+  (capture-code :err body))
 
 (defmacro suppress-stdout
   "Runs body with its standard output thrown away. Returns the result of body."
@@ -175,9 +180,9 @@
          :when (symbol? sym)
          :when (table? binding)
          :when (not (get binding :private))]
-    (def doc (get binding :doc))
-    (report (and doc (not (empty? doc)))
+    (def docstring (get binding :doc))
+    (report (and docstring (not (empty? docstring)))
             (string path)
             (string sym " has a docstring")
-            (not (nil? doc))))
+            (not (nil? docstring))))
   nil)

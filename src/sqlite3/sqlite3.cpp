@@ -34,11 +34,11 @@ int connection_gc(void *p, size_t) {
 
 int connection_get(void *p, Janet key, Janet *out);
 
-const JanetAbstractType connection_type = {"sqlite3.connection", connection_gc, nullptr,
+const JanetAbstractType kConnectionType = {"sqlite3.connection", connection_gc, nullptr,
                                            connection_get, JANET_ATEND_GET};
 
 Connection *get_connection(const Janet *argv, int32_t n) {
-    auto *c = static_cast<Connection *>(janet_getabstract(argv, n, &connection_type));
+    auto *c = static_cast<Connection *>(janet_getabstract(argv, n, &kConnectionType));
     if (c->db == nullptr)
         janet_panic("database already closed");
     return c;
@@ -290,8 +290,6 @@ Janet eval_shape(int32_t argc, Janet *argv, Shape shape) {
     return out;
 }
 
-} // namespace
-
 TALVO_FN(cfun_sqlite3_open, "(sqlite3/open path)",
          "Open the SQLite database file at `path`, created when missing, for reading and "
          "writing, and return the connection. `\":memory:\"` opens a new database in "
@@ -309,7 +307,7 @@ TALVO_FN(cfun_sqlite3_open, "(sqlite3/open path)",
     }
     // Both the C call and the SQL function start off, whatever the library's default.
     sqlite3_enable_load_extension(db, 0);
-    auto *c = static_cast<Connection *>(janet_abstract(&connection_type, sizeof(Connection)));
+    auto *c = static_cast<Connection *>(janet_abstract(&kConnectionType, sizeof(Connection)));
     c->db = db;
     c->extensions = false;
     return janet_wrap_abstract(c);
@@ -319,7 +317,7 @@ TALVO_FN(cfun_sqlite3_close, "(sqlite3/close db)",
          "Close the connection `db`. Closing it again does nothing; a connection that is "
          "no longer reachable is closed by the garbage collector.") {
     janet_fixarity(argc, 1);
-    close_connection(static_cast<Connection *>(janet_getabstract(argv, 0, &connection_type)));
+    close_connection(static_cast<Connection *>(janet_getabstract(argv, 0, &kConnectionType)));
     return janet_wrap_nil();
 }
 
@@ -400,9 +398,7 @@ TALVO_FN(cfun_sqlite3_load_extension, "(sqlite3/load-extension db file &opt entr
     return argv[1];
 }
 
-namespace {
-
-const JanetMethod connection_methods[] = {
+const JanetMethod kConnectionMethods[] = {
     {"eval", cfun_sqlite3_eval},
     {"eval-many", cfun_sqlite3_eval_many},
     {"eval-to-dataframe", cfun_sqlite3_eval_to_dataframe},
@@ -417,7 +413,7 @@ const JanetMethod connection_methods[] = {
 int connection_get(void *, Janet key, Janet *out) {
     if (!janet_checktype(key, JANET_KEYWORD))
         return 0;
-    return janet_getmethod(janet_unwrap_keyword(key), connection_methods, out);
+    return janet_getmethod(janet_unwrap_keyword(key), kConnectionMethods, out);
 }
 
 } // namespace

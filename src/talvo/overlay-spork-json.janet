@@ -78,39 +78,42 @@
           (buffer/push out "]"))))
     (buffer/push out (up/encode x))))
 
-(defn decode
-  "Returns a janet object after parsing JSON. If keywords is truthy, string\nkeys will be converted to keywords. If nils is truthy, null will become nil\ninstead of the keyword :null. If ordered is truthy, objects become ordered\nmaps (see the omap module) that hold their keys in the order written, so\nthat json/encode writes them back in that order; without it this is spork's\nown decoder.\n\nSignature: (json/decode json-source &opt keywords nils ordered)"
-  [src &opt keywords nils ordered]
-  (if ordered
-    (json-omap/decode src keywords nils)
-    (up/decode src keywords nils)))
+# Both docstrings begin with the usage line a script calls, so each is a def
+# with a docstring of its own rather than a defn, which would put the parameter
+# list of the definition before it as a second usage line.
+(def decode
+  "(json/decode json-source &opt keywords nils ordered)\n\nReturns a janet object after parsing JSON. If keywords is truthy, string\nkeys will be converted to keywords. If nils is truthy, null will become nil\ninstead of the keyword :null. If ordered is truthy, objects become ordered\nmaps (see the omap module) that hold their keys in the order written, so\nthat json/encode writes them back in that order; without it this is spork's\nown decoder."
+  (fn decode [src &opt keywords nils ordered]
+    (if ordered
+      (json-omap/decode src keywords nils)
+      (up/decode src keywords nils))))
 
-(defn encode
-  "Encodes a janet value in JSON (utf-8). tab and newline are optional byte\nsequence which are used to format the output JSON. if buf is provided, the\nformated JSON is append to buf instead of a new buffer. Returns the modifed\nbuffer. An ordered map (see the omap module) is written as an object with its\nkeys in order; a value that holds none is encoded by spork's own encoder.\n\nSignature: (json/encode x &opt tab newline buf)"
-  [x & args]
-  (def given (get args 2))
-  (def mark (when (buffer? given) (length given)))
-  (def [ok result] (protect (up/encode x ;args)))
-  (cond
-    ok result
-    (not (has-omap? x 0)) (error result)
-    (do
-      # Take back whatever the failed native call wrote into the caller's buffer.
-      (when mark
-        (buffer/popn given (- (length given) mark)))
-      (when (> (length args) 3)
-        (error "expected 1 to 4 arguments"))
-      (def [tab newline buf] args)
-      (def indent (if (nil? tab) "" tab))
-      (def nl (cond newline newline (nil? tab) "" "\r\n"))
-      (unless (bytes-like? indent)
-        (errorf "bad slot #1, expected byte sequence, got %v" indent))
-      (unless (bytes-like? nl)
-        (errorf "bad slot #2, expected byte sequence, got %v" nl))
-      (def out (if buf buf @""))
-      # The layout sequences may be the output buffer itself, which grows.
-      (encode-one x out
-                  (if (= indent out) (string indent) indent)
-                  (if (= nl out) (string nl) nl)
-                  0)
-      out)))
+(def encode
+  "(json/encode x &opt tab newline buf)\n\nEncodes a janet value in JSON (utf-8). tab and newline are optional byte\nsequence which are used to format the output JSON. if buf is provided, the\nformated JSON is append to buf instead of a new buffer. Returns the modifed\nbuffer. An ordered map (see the omap module) is written as an object with its\nkeys in order; a value that holds none is encoded by spork's own encoder."
+  (fn encode [x & args]
+    (def given (get args 2))
+    (def mark (when (buffer? given) (length given)))
+    (def [ok result] (protect (up/encode x ;args)))
+    (cond
+      ok result
+      (not (has-omap? x 0)) (error result)
+      (do
+        # Take back whatever the failed native call wrote into the caller's buffer.
+        (when mark
+          (buffer/popn given (- (length given) mark)))
+        (when (> (length args) 3)
+          (error "expected 1 to 4 arguments"))
+        (def [tab newline buf] args)
+        (def indent (if (nil? tab) "" tab))
+        (def nl (cond newline newline (nil? tab) "" "\r\n"))
+        (unless (bytes-like? indent)
+          (errorf "bad slot #1, expected byte sequence, got %v" indent))
+        (unless (bytes-like? nl)
+          (errorf "bad slot #2, expected byte sequence, got %v" nl))
+        (def out (if buf buf @""))
+        # The layout sequences may be the output buffer itself, which grows.
+        (encode-one x out
+                    (if (= indent out) (string indent) indent)
+                    (if (= nl out) (string nl) nl)
+                    0)
+        out))))

@@ -1,5 +1,5 @@
-# Path helpers shared by the REPL, the CA setup, the self-updater and the skill
-# installer.
+# Path helpers shared by the REPL, the CA setup, the tar module and the image
+# builder.
 #
 # Both take an optional platform keyword (what `os/which` returns) so that each
 # platform's behaviour can be exercised on any machine; callers leave it out.

@@ -23,30 +23,6 @@
   [value &opt os]
   (string/split (if (paths/windows? os) ";" ":") value))
 
-(defn completions
-  ``A completion function over env: given a prefix (further arguments are
-  ignored), the names of env and its prototypes that begin with it, each once,
-  sorted.``
-  [env]
-  (fn [prefix &]
-    (def seen @{})
-    (var e env)
-    (while e
-      (eachk k e
-        (when (and (symbol? k) (string/has-prefix? prefix k))
-          (put seen k true)))
-      (set e (table/getproto e)))
-    (sort (keys seen))))
-
-(defn doc-fetch
-  ``A documentation function over env: given a name and a width (further
-  arguments are ignored), the docstring of that name's binding formatted to the
-  width, after a newline; nil when there is no binding or it has no docstring.``
-  [env]
-  (fn [name width &]
-    (when-let [d (get-in env [(symbol name) :doc])]
-      (string "\n" (doc-format d width 4)))))
-
 (defn get-prompt
   ``The prompt for the next line: what the REPL environment's :repl-prompt
   function makes of the parser, else "repl:", the line number, ":", the open
@@ -92,7 +68,8 @@
   (flush)
   (def env (make-env))
   (set repl-env env)
-  (set line-editor (getline/make-getline nil (completions env) (doc-fetch env)))
+  # Completion and documentation come from the REPL's environment.
+  (set line-editor (getline/make-getline env))
   (when-let [profile (dyn :profilepath)]
     (dofile profile :exit true :env env)
     (put env :current-file nil))

@@ -3,13 +3,11 @@
 // call os/setlocale, and "1.5" must stay 1.5 whatever it chose.
 #include "yaml/scalar.h"
 #include "common/ascii.h"
+#include "common/number.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 namespace talvo::yaml {
 
@@ -93,11 +91,6 @@ ScalarClass resolve_decimal(const uint8_t *t, size_t len, double *number) {
     return ScalarClass::Float;
 }
 
-locale_t c_locale() {
-    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
 } // namespace
 
 bool is_one_of(const uint8_t *text, size_t len, const char *a, const char *b, const char *c) {
@@ -158,23 +151,9 @@ double parse_double(const uint8_t *text, size_t len) {
     const char *last = first + len;
     if (first < last && *first == '+')
         first++;
+    // Infinity on overflow, zero or a subnormal on underflow, as strtod gives.
     double value = 0;
-    auto [end, ec] = std::from_chars(first, last, value);
-    if (ec == std::errc() && end == last)
-        return value;
-    // Out of range (or anything unexpected): strtod's answer, in the C locale, from
-    // a NUL-terminated copy. Infinity on overflow, zero or a subnormal on underflow.
-    char small[64];
-    size_t n = static_cast<size_t>(last - first);
-    char *copy = n < sizeof small ? small : static_cast<char *>(std::malloc(n + 1));
-    if (!copy)
-        return value;
-    std::memcpy(copy, first, n);
-    copy[n] = 0;
-    locale_t loc = c_locale();
-    value = loc ? strtod_l(copy, nullptr, loc) : std::strtod(copy, nullptr);
-    if (copy != small)
-        std::free(copy);
+    talvo::parse_double(first, static_cast<size_t>(last - first), &value);
     return value;
 }
 

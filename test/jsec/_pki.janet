@@ -38,7 +38,7 @@
 (defn make
   ``Makes a temporary directory with a CA and, below it, certificates: :server
   (localhost and 127.0.0.1), :expired, :other (from another CA), :self (self-signed)
-  and :client. Returns a table of {:cert path :key path} plus :dir and :ca.``
+  and :client, and :alt (for alt.test only). Returns a table of {:cert path :key path} plus :dir and :ca.``
   []
   (def dir (string (or (os/getenv "TMPDIR") "/tmp") "/talvo-jsec-" (os/getpid) "-"
                    (math/floor (* 1e6 (math/random)))))
@@ -55,7 +55,8 @@
     :expired (leaf dir "expired" the-ca -1)
     :other (leaf dir "other" other-ca 30)
     :self {:cert self-pem :key self-key}
-    :client (leaf dir "client" the-ca 30)})
+    :client (leaf dir "client" the-ca 30)
+    :alt (leaf dir "alt" the-ca 30 "DNS:alt.test")})
 
 (defn remove
   "Removes the temporary directory of make."
@@ -83,14 +84,17 @@
     (ev/sleep 0.05))
   (unless ok (errorf "nothing listens on port %d" port)))
 
-(defn spawn
-  "Starts a child process with piped stdin/stdout/stderr."
-  [args &opt env]
-  (def e (merge-into @{} (os/environ) (or env {})))
-  (os/spawn args :pe (merge e {:in :pipe :out :pipe :err :pipe})))
+(defn server-in
+  ``Starts `openssl s_server args` in dir, with stdin/stdout/stderr piped. It runs
+  under timeout(1), so that even if the test itself dies, it ends by itself.``
+  [dir & args]
+  (def command (string "cd '" dir "' && exec timeout 120 openssl s_server "
+                       (string/join (map |(string "'" $ "'") args) " ")))
+  (os/spawn ["sh" "-c" command] :p {:in :pipe :out :pipe :err :pipe}))
 
 (defn kill
-  "Ends a child process started by spawn, whatever state it is in."
+  ``Ends a child process started by server-in, whatever state it is in: timeout
+  passes the TERM on to the server.``
   [p]
-  (protect (os/proc-kill p true))
+  (protect (os/proc-kill p true :term))
   (protect (os/proc-close p)))

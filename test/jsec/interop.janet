@@ -4,6 +4,7 @@
 (import ../helper :prefix "")
 (import ./_pki :as pki)
 (import jsec/tls)
+(import jsec/tls-stream)
 
 (def p (pki/make))
 (os/setenv "SSL_CERT_FILE" (p :ca))
@@ -28,9 +29,9 @@
 
   (def www-port (pki/free-port))
   (array/push children
-              (pki/spawn ["sh" "-c" (string "cd '" dir "' && exec openssl s_server -accept 127.0.0.1:"
-                                            www-port " -cert '" (get-in p [:server :cert])
-                                            "' -key '" (get-in p [:server :key]) "' -WWW")]))
+              (pki/server-in dir "-accept" (string "127.0.0.1:" www-port)
+                             "-cert" (get-in p [:server :cert]) "-key" (get-in p [:server :key])
+                             "-WWW"))
   (pki/wait-port www-port)
 
   (group "talvo's client against openssl s_server: bodies arrive byte-exact"
@@ -88,7 +89,30 @@
     (is= (* 2 (length lines)) (length again) "a second run appends")
     (is= lines (array/slice again 0 (length lines)))
     (def plain (run ["-e" script] :env {"SSL_CERT_FILE" (p :ca) "SSLKEYLOGFILE" nil}))
-    (is= 0 (plain :status)))
+    (is= 0 (plain :status))
+    (def unopenable (run ["-e" script] :env {"SSL_CERT_FILE" (p :ca)
+                                             "SSLKEYLOGFILE" (string dir "/no/such/dir/keys.log")}))
+    (is= 0 (unopenable :status) "a key log that cannot be opened only warns")
+    (is (string/find "cannot open SSLKEYLOGFILE" (unopenable :err)) (unopenable :err)))
+
+  (group "a stapled OCSP response reaches openssl s_client -status"
+    (def cert (get-in p [:server :cert]))
+    (def sh |(run [] :argv ["openssl" ;$&] :path-search true))
+    (def serial (last (string/split "=" (string/trim ((sh "x509" "-in" cert "-noout" "-serial") :out)))))
+    (spit (string dir "/index.txt") (string "V\t301231000000Z\t\t" serial "\tunknown\t/CN=localhost\n"))
+    (sh "ocsp" "-issuer" (p :ca) "-cert" cert "-no_nonce" "-reqout" (string dir "/req.der"))
+    (sh "ocsp" "-index" (string dir "/index.txt") "-rsigner" (p :ca) "-rkey" (string dir "/ca.key")
+        "-CA" (p :ca) "-reqin" (string dir "/req.der") "-respout" (string dir "/resp.der") "-ndays" "1")
+    (def ctx (tls/new-context (merge (p :server) {:security @{:ocsp-stapling true}})))
+    (tls-stream/set-ocsp-response ctx (slurp (string dir "/resp.der")))
+    (def port (pki/free-port))
+    (def l (tls/listen "127.0.0.1" port))
+    (ev/go (fn [] (tls-stream/accept-loop l ctx (fn [s] (protect (:write s "ok")) (:close s)))))
+    (def r (run [] :argv ["openssl" "s_client" "-status" "-CAfile" (p :ca)
+                          "-connect" (string "127.0.0.1:" port)] :path-search true))
+    (is (string/find "OCSP Response Status: successful" (r :out)) (r :out))
+    (is (string/find "Cert Status: good" (r :out)))
+    (:close l))
 
   (:close server))
 

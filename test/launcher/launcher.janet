@@ -61,4 +61,22 @@
   (each lib ["libjanet" "liblexbor" "libpcre2" "libyaml" "libsqlite3" "libssl" "libcrypto" "libz."]
     (is (not (string/find lib (r :out))) (string "no shared " lib))))
 
+(group "every native function records its source file below src/ and its line"
+  (def names (seq [line :in (string/split "\n" (slurp "launcher/native-modules.txt"))
+                   :let [name (string/trim line)]
+                   :unless (or (empty? name) (string/has-prefix? "#" name))]
+               name))
+  (var checked 0)
+  (each name names
+    # Modules that scripts cannot import (osroots) are left out.
+    (def [ok env] (protect (require name)))
+    (when ok
+      (eachp [sym b] env
+        (when (and (symbol? sym) (table? b) (cfunction? (b :value)))
+          (++ checked)
+          (def [file line] (or (b :source-map) [nil nil]))
+          (is (and (string? file) (string/has-prefix? "src/" file) (int? line) (pos? line))
+              (string/format "%s %s: %j" name sym (b :source-map)))))))
+  (is (> checked 0) "some native functions were found"))
+
 (done)

@@ -86,6 +86,7 @@
      [{:tables true "tables" true} "md4c: unknown option \"tables\""]
      [{1 true} "md4c: unknown option 1"]
      [{:tabels true} "md4c: unknown option :tabels"]
+     [{(keyword "tables\0x") true} "md4c: unknown option :tables\0x"]
      [[:tables] "md4c: opts must be a table or a struct"]
      [:tables "md4c: opts must be a table or a struct"]
      ["x" "md4c: opts must be a table or a struct"]]

@@ -39,13 +39,15 @@
     (is= [(string "talvo/" version) "text/plain" "b"]
          [(get (last-headers) "user-agent") (get (last-headers) "accept") (string ((last seen) :body))]
          "other headers and the body pass through")
+    (def ua-dir (temp-dir))
     (def calls [[|(https/request "PUT" url) "PUT"] [|(https/put url) "PUT"] [|(https/patch url) "PATCH"]
                 [|(https/delete url) "DELETE"] [|(https/head url) "HEAD"]
-                [|(https/download url "/dev/null") "GET"] [|(:close (https/open-stream url :method "POST")) "POST"]])
+                [|(https/download url (string ua-dir "/ua-download")) "GET"] [|(:close (https/open-stream url :method "POST")) "POST"]])
     (each [call method] calls
       (call)
       (is= [method (string "talvo/" version)] [((last seen) :method) (get (last-headers) "user-agent")]
-           (string method " sends the default too")))))
+           (string method " sends the default too")))
+    (rm-tree ua-dir)))
 
 (group "what the overlay wraps"
   (def env (require "spork-https"))
@@ -143,7 +145,11 @@
               (string "download failed: 404 Not Found: " url "/missing"))
       (raises |(https/download (string url "/cut") (string dir "/keep")) "end of stream")
       (is= "old" (string (slurp (string dir "/keep"))) "a failed download leaves dest as it was")
-      (is= @["dl" "f" "keep"] (sort (os/dir dir)) "and no partial file"))
+      (is= @["dl" "f" "keep"] (sort (os/dir dir)) "and no partial file")
+      (each [what path] [["a directory" dir] ["a device" "/dev/null"]]
+        (raises |(https/download (string url "/big") path)
+                (string "download: " path " is not a regular file") (string "refuses " what)))
+      (is (= :character (os/stat "/dev/null" :mode)) "/dev/null stays a device"))
     (with [st (https/open-stream (string url "/chunks"))]
       (is= 200 (st :status))
       (is= "0000" (string (:read st 4)) "the first bytes")

@@ -1,6 +1,34 @@
 (import ../helper :prefix "")
 (import ../talvo/_tmux :prefix "")
 
+# The lookups a line editor made without functions of its own uses over its
+# context environment (the REPL's editor is made that way).
+(def getline-env (require "spork/getline"))
+(def completer (get-in getline-env ['default-completer :value]))
+(def doc-fetcher (get-in getline-env ['default-doc-fetch :value]))
+
+(group "completions"
+  (def base @{'alpha @{:value 1} 'alpine @{:value 2} :alpaca 3 "alp-string" 4})
+  (def env (table/setproto @{'alpha @{:value 5} 'alps @{:value 6}} base))
+  (def complete (completer env))
+  (is= @['alpha 'alpine 'alps] (complete "alp") "each name once, sorted, symbols only")
+  (is= @['alpha 'alpine 'alps] (complete "alp" @"(alp" 4) "the buffer and position are ignored")
+  (is= @[] (complete "zzz"))
+  (def shadow (table/setproto @{'print @{:value 1} 'print-more @{:value 2}} root-env))
+  (def names ((completer shadow) "print"))
+  (is= 1 (length (filter |(= 'print $) names)) "a REPL name shadowing a core name, once")
+  (is (index-of 'printf names) "core names too")
+  (is (index-of 'print-more names) "with the REPL's own"))
+
+(group "doc-fetch"
+  (def base @{'documented @{:value 1 :doc "Adds things together and returns the sum."}})
+  (def env (table/setproto @{'bare @{:value 2}} base))
+  (def fetch (doc-fetcher env))
+  (is= (string "\n" (doc-format "Adds things together and returns the sum." 30 4))
+       (fetch "documented" 30 24) "formatted to the width, from a prototype")
+  (is= nil (fetch "bare" 30 24) "a binding without a docstring")
+  (is= nil (fetch "missing" 30 24) "no binding"))
+
 (var reads 0)
 
 (defn read-with
@@ -45,5 +73,6 @@
   (group "cancel and end of input"
     (is= :cancel (read-with s ["abandoned" :C-c]) "Ctrl-C")
     (is= "" (read-with s ["x" :BSpace :C-d]) "Ctrl-D on an empty line")
-    (wait-for s "[exit 0]"))
-  (done))
+    (wait-for s "[exit 0]")))
+
+(done)

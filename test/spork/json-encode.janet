@@ -171,4 +171,14 @@
   (is= "encode error: recursed too deeply" (err-of |(enc twice)) "holding itself twice, no omap")
   (is (< (- (os/clock) start) 5) "in reasonable time"))
 
+(group "docstrings: one usage line, the one a script calls"
+  (each-case [["json/decode" "(json/decode json-source &opt keywords nils ordered)"]
+              ["json/encode" "(json/encode x &opt tab newline buf)"]]
+    (fn [[name usage]]
+      (def r (talvo "-e" (string "(import spork/json) (doc " name ")")))
+      (def out (r :out))
+      (is (string/find usage out) (string name ": its usage line"))
+      (is= 1 (length (string/find-all (string "(" name " ") out)) (string name ": once"))
+      (is (not (string/find "Signature" out)) (string name ": no second usage line")))))
+
 (done)

@@ -1,6 +1,7 @@
 # Drives programs on a real terminal for the tests: tmux runs them, send-keys
 # types, capture-pane reads the screen. Every session runs on a tmux server of
-# the test's own; call stop-server at the end.
+# the test's own; stop it with stop-server in a defer that ends before (done),
+# which exits at once.
 
 (import ../helper :prefix "")
 

@@ -90,7 +90,8 @@
     (is= @["tar/create" "tar/extract" "tar/list"]
          (texts (dom (string base "/read?id=tar")) "ul.bindings li a") "a module's topic links its bindings")
     (def binding (dom (string base "/read?id=spork%2Fjson%2Fdecode")))
-    (is (string/find "(defn decode" (string/join (texts binding "details.source-text pre") ""))
+    (is (string/find "(json-omap/decode src keywords nils)"
+                     (string/join (texts binding "details.source-text pre") ""))
         "a binding's page holds its source")
     (os/mkdir (string (or (os/getenv "TALVO_BUILD_DIR") "build") "/test-artefacts"))
     (os/mkdir artefacts)

@@ -108,6 +108,6 @@
         (def unknown (string/find "unknown symbol zz" shown))
         (if editor
           (is (and completed (not unknown)) (string width " columns: the line editor completes"))
-          (is (and unknown (not completed)) (string width " columns: the plain reader"))))))
+          (is (and unknown (not completed)) (string width " columns: the plain reader")))))))
 
-  (done))
+(done)

@@ -33,28 +33,6 @@
   (is= @["a:b" "c"] (repl/path-list "a:b;c" :windows))
   (is= @["C:\\x" "D:\\y"] (repl/path-list "C:\\x;D:\\y" :mingw)))
 
-(group "completions"
-  (def base @{'alpha @{:value 1} 'alpine @{:value 2} :alpaca 3 "alp-string" 4})
-  (def env (table/setproto @{'alpha @{:value 5} 'alps @{:value 6}} base))
-  (def complete (repl/completions env))
-  (is= @['alpha 'alpine 'alps] (complete "alp") "each name once, sorted, symbols only")
-  (is= @['alpha 'alpine 'alps] (complete "alp" @"(alp" 4) "the buffer and position are ignored")
-  (is= @[] (complete "zzz"))
-  (def shadow (table/setproto @{'print @{:value 1} 'print-more @{:value 2}} root-env))
-  (def names ((repl/completions shadow) "print"))
-  (is= 1 (length (filter |(= 'print $) names)) "a REPL name shadowing a core name, once")
-  (is (index-of 'printf names) "core names too")
-  (is (index-of 'print-more names) "with the REPL's own"))
-
-(group "doc-fetch"
-  (def base @{'documented @{:value 1 :doc "Adds things together and returns the sum."}})
-  (def env (table/setproto @{'bare @{:value 2}} base))
-  (def fetch (repl/doc-fetch env))
-  (is= (string "\n" (doc-format "Adds things together and returns the sum." 30 4))
-       (fetch "documented" 30 24) "formatted to the width, from a prototype")
-  (is= nil (fetch "bare" 30 24) "a binding without a docstring")
-  (is= nil (fetch "missing" 30 24) "no binding"))
-
 (group "prompt"
   (each-case [["" "repl:1:> "] ["\n\n(" "repl:3:(> "] ["([{" "repl:1:([{> "] ["(+ 1 2)\n" "repl:2:> "]]
     (fn [[text want]]

@@ -217,9 +217,11 @@
     (is= [8r600 2000] [(os/stat (string dest "/dir/f") :int-permissions) (os/stat (string dest "/dir/f") :modified)]
          "a file's time is set, its mode is not")
     (is (not= 1000 (os/stat (string dest "/dir") :modified)) "directories keep the time of extraction"))
-  (def dir-of (private 'dir-of))
-  (is= ["a\\b" "a" nil nil] [(dir-of "a\\b\\c" true) (dir-of "a/b" true) (dir-of "\\a" true) (dir-of "a" true)])
-  (is= nil (dir-of "a\\b" false) "a backslash is a separator only on Windows"))
+  (def mkdirs (private 'mkdirs))
+  (mkdirs (string d "/w3/x\\y") true)
+  (is= :directory (os/stat (string d "/w3/x") :mode) "on Windows a backslash separates the parents")
+  (mkdirs (string d "/w4/x\\y") false)
+  (is= nil (os/stat (string d "/w4/x")) "a backslash is a separator only on Windows"))
 
 (cleanup)
 (done)

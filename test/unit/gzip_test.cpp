@@ -61,13 +61,15 @@ std::string text(const JanetBuffer *b, int32_t from = 0) {
 
 struct OwnedCompressor {
     Compressor c;
-    explicit OwnedCompressor(int level) { EXPECT_TRUE(compressor_init(&c, level)) << c.error; }
+    explicit OwnedCompressor(int level) {
+        EXPECT_TRUE(compressor_init(&c, level)) << c.error.c_str();
+    }
     ~OwnedCompressor() { compressor_release(&c); }
 };
 
 struct OwnedDecompressor {
     Decompressor d;
-    OwnedDecompressor() { EXPECT_TRUE(decompressor_init(&d)) << d.error; }
+    OwnedDecompressor() { EXPECT_TRUE(decompressor_init(&d)) << d.error.c_str(); }
     ~OwnedDecompressor() { decompressor_release(&d); }
 };
 
@@ -80,10 +82,10 @@ std::string compress_pieces(const std::string &data, int level, const std::vecto
     size_t pos = 0;
     for (size_t i = 0; pos < data.size() || i == 0; i++) {
         size_t n = std::min(sizes[i % sizes.size()], data.size() - pos);
-        EXPECT_TRUE(compressor_update(&z.c, view(data, pos, n), out)) << z.c.error;
+        EXPECT_TRUE(compressor_update(&z.c, view(data, pos, n), out)) << z.c.error.c_str();
         pos += n;
     }
-    EXPECT_TRUE(compressor_finish(&z.c, out)) << z.c.error;
+    EXPECT_TRUE(compressor_finish(&z.c, out)) << z.c.error.c_str();
     return text(out);
 }
 
@@ -129,14 +131,14 @@ Read decompress_pieces(const std::string &gz, const std::vector<size_t> &sizes, 
     for (size_t i = 0; pos < gz.size(); i++) {
         size_t n = std::min(sizes[i % sizes.size()], gz.size() - pos);
         if (!decompressor_update(&z.d, view(gz, pos, n), out)) {
-            r.error = z.d.error;
+            r.error = z.d.error.c_str();
             r.at = static_cast<long>(pos + n - 1);
             break;
         }
         pos += n;
     }
     if (r.error.empty() && !decompressor_finish(&z.d)) {
-        r.error = z.d.error;
+        r.error = z.d.error.c_str();
         r.at = -1;
     }
     r.out = text(out);
@@ -279,7 +281,7 @@ TEST_F(GzipWriter, OutputRoomDoesNotChangeTheMember) {
 }
 
 TEST_F(GzipWriter, EnsureRoomLimits) {
-    char error[kErrorSize] = "";
+    talvo::ErrorText error;
     // Enough room already: nothing moves.
     JanetBuffer *roomy = janet_buffer(kMinRoom + 10);
     roomy->count = 10;
@@ -296,7 +298,7 @@ TEST_F(GzipWriter, EnsureRoomLimits) {
     // At the limit with little room: refused, contents untouched.
     BigBuffer full(kGrowLimit, kMinRoom - 1);
     EXPECT_FALSE(ensure_room(full.buffer, error));
-    EXPECT_STREQ(error, "gzip: output too large for a buffer");
+    EXPECT_STREQ(error.c_str(), "gzip: output too large for a buffer");
     EXPECT_EQ(full.buffer->count, kGrowLimit);
 
     // One byte below the limit: grown once more, to Janet's largest buffer.
@@ -320,15 +322,15 @@ TEST_F(GzipWriter, AFailedStepLeavesItsOutputAndRefusesFurtherUse) {
         bool ok = in_update ? compressor_update(&z.c, view(kData), full.buffer)
                             : compressor_finish(&z.c, full.buffer);
         ASSERT_FALSE(ok);
-        EXPECT_STREQ(z.c.error, "gzip: output too large for a buffer");
+        EXPECT_STREQ(z.c.error.c_str(), "gzip: output too large for a buffer");
         EXPECT_EQ(full.buffer->count, kGrowLimit + 5) << "the header stays";
         EXPECT_EQ(std::memcmp(full.buffer->data + kGrowLimit - 5, "\x1f\x8b\x08", 3), 0);
         // The piece was counted, so no member with a right checksum can follow.
         JanetBuffer *fresh = janet_buffer(0);
         EXPECT_FALSE(compressor_finish(&z.c, fresh));
-        EXPECT_STREQ(z.c.error, "gzip: the compressor cannot be used after an error");
+        EXPECT_STREQ(z.c.error.c_str(), "gzip: the compressor cannot be used after an error");
         EXPECT_FALSE(compressor_update(&z.c, view("more"), fresh));
-        EXPECT_STREQ(z.c.error, "gzip: the compressor cannot be used after an error");
+        EXPECT_STREQ(z.c.error.c_str(), "gzip: the compressor cannot be used after an error");
         EXPECT_EQ(fresh->count, 0);
     }
 }
@@ -339,9 +341,9 @@ TEST_F(GzipWriter, FinishedCompressorRefusesMore) {
     ASSERT_TRUE(compressor_finish(&z.c, out));
     EXPECT_EQ(z.c.live, 0);
     EXPECT_FALSE(compressor_update(&z.c, view("x"), out));
-    EXPECT_STREQ(z.c.error, "gzip: the compressor is already finished");
+    EXPECT_STREQ(z.c.error.c_str(), "gzip: the compressor is already finished");
     EXPECT_FALSE(compressor_finish(&z.c, out));
-    EXPECT_STREQ(z.c.error, "gzip: the compressor is already finished");
+    EXPECT_STREQ(z.c.error.c_str(), "gzip: the compressor is already finished");
 }
 
 TEST_F(GzipWriter, InputInsideTheGrowingOutputBuffer) {
@@ -485,20 +487,20 @@ TEST_F(GzipReader, InputAfterAnErrorIsRefusedWithinTheHeldArea) {
         OwnedDecompressor z;
         JanetBuffer *out = janet_buffer(0);
         ASSERT_FALSE(decompressor_update(&z.d, view(c.stream), out));
-        ASSERT_STREQ(z.d.error, c.error);
+        ASSERT_STREQ(z.d.error.c_str(), c.error);
         int32_t count = z.d.count, state = z.d.state;
         for (size_t i = 0; i < more.size(); i++) {
             ASSERT_FALSE(decompressor_update(&z.d, view(more, i, 1), out));
-            ASSERT_STREQ(z.d.error, c.error);
+            ASSERT_STREQ(z.d.error.c_str(), c.error);
         }
         ASSERT_FALSE(decompressor_update(&z.d, view(more), out));
         EXPECT_EQ(z.d.count, count);
         EXPECT_EQ(z.d.state, state);
         // Data that failed never finishes as complete.
         EXPECT_FALSE(decompressor_finish(&z.d));
-        EXPECT_STREQ(z.d.error, c.error);
+        EXPECT_STREQ(z.d.error.c_str(), c.error);
         EXPECT_FALSE(decompressor_update(&z.d, view(more), out));
-        EXPECT_STREQ(z.d.error, "gzip: the decompressor is already finished");
+        EXPECT_STREQ(z.d.error.c_str(), "gzip: the decompressor is already finished");
     }
 }
 
@@ -511,15 +513,15 @@ TEST_F(GzipReader, FinishRules) {
     ASSERT_TRUE(decompressor_finish(&ok.d));
     EXPECT_EQ(ok.d.live, 0) << "the inflater is released";
     EXPECT_FALSE(decompressor_finish(&ok.d));
-    EXPECT_STREQ(ok.d.error, "gzip: the decompressor is already finished");
+    EXPECT_STREQ(ok.d.error.c_str(), "gzip: the decompressor is already finished");
 
     // Finishing inside a member ends the object all the same.
     OwnedDecompressor cut;
     ASSERT_TRUE(decompressor_update(&cut.d, view(good, 0, 12), out));
     EXPECT_FALSE(decompressor_finish(&cut.d));
-    EXPECT_STREQ(cut.d.error, "gzip: the data is truncated");
+    EXPECT_STREQ(cut.d.error.c_str(), "gzip: the data is truncated");
     EXPECT_FALSE(decompressor_update(&cut.d, view(good, 12), out));
-    EXPECT_STREQ(cut.d.error, "gzip: the decompressor is already finished");
+    EXPECT_STREQ(cut.d.error.c_str(), "gzip: the decompressor is already finished");
 }
 
 TEST_F(GzipReader, OutputRoomDoesNotChangeTheOutput) {
@@ -538,11 +540,11 @@ TEST_F(GzipReader, FullOutputBufferFailsAndRefusesMore) {
     OwnedDecompressor z;
     BigBuffer full(kGrowLimit, 1000);
     ASSERT_FALSE(decompressor_update(&z.d, view(gz), full.buffer));
-    EXPECT_STREQ(z.d.error, "gzip: output too large for a buffer");
+    EXPECT_STREQ(z.d.error.c_str(), "gzip: output too large for a buffer");
     EXPECT_EQ(full.buffer->count, kGrowLimit);
     JanetBuffer *fresh = janet_buffer(0);
     EXPECT_FALSE(decompressor_update(&z.d, view(gz), fresh));
-    EXPECT_STREQ(z.d.error, "gzip: output too large for a buffer");
+    EXPECT_STREQ(z.d.error.c_str(), "gzip: output too large for a buffer");
     EXPECT_EQ(fresh->count, 0);
 }
 

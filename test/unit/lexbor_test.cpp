@@ -100,7 +100,7 @@ TEST_F(Lexbor, CallsReleaseWhatTheyMadeAndDocumentsGoWithTheirLastValue) {
 
 TEST(LexborSink, StopsBelowTheLimitAndDropsEverythingAfter) {
     JanetEnv rt(janet_module_entry_lexbor);
-    talvo::lexbor::Out out{janet_buffer(8), false, 10};
+    talvo::Sink out{janet_buffer(8), 10};
     auto put = [&](const char *s) {
         return talvo::lexbor::put_output(reinterpret_cast<const lxb_char_t *>(s),
                                          std::char_traits<char>::length(s), &out);

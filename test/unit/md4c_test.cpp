@@ -137,7 +137,7 @@ TEST(Md4c, OutputStopsAtTheLimitAndDropsEverythingAfter) {
     }
     std::string want = direct(md, 0, 0);
     auto render = [&](std::size_t limit) {
-        talvo::md4c::Out out{janet_buffer(16), false, limit};
+        talvo::Sink out{janet_buffer(16), limit};
         auto status = talvo::md4c::render(reinterpret_cast<const uint8_t *>(md.data()), md.size(),
                                           0, MD_HTML_FLAG_SKIP_UTF8_BOM, out);
         return std::make_pair(status, out);

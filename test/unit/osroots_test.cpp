@@ -144,13 +144,13 @@ class OsRoots : public testing::Test {
     };
 
     Outcome run(MemoryStore &store) {
-        char err[256] = "";
+        talvo::ErrorText err;
         std::int32_t count = -1;
-        JanetBuffer *out = talvo::osroots::export_roots(store, &count, err, sizeof err);
+        JanetBuffer *out = talvo::osroots::export_roots(store, &count, err);
         EXPECT_TRUE(store.open_stores.empty()) << "a store was left open";
         EXPECT_EQ(store.found_live, 0) << "a found certificate was not released";
         if (out == nullptr) {
-            return {false, err, count};
+            return {false, err.c_str(), count};
         }
         return {true, std::string(reinterpret_cast<char *>(out->data), out->count), count};
     }

@@ -10,14 +10,13 @@
 namespace {
 
 using talvo::pcre2mod::compile_pattern;
-using talvo::pcre2mod::kErrLen;
 using talvo::pcre2mod::SubstResult;
 
 struct Compiled {
     pcre2_code *code = nullptr;
     pcre2_match_data *md = nullptr;
     explicit Compiled(const std::string &pattern) {
-        char err[kErrLen];
+        talvo::ErrorText err;
         code = compile_pattern(reinterpret_cast<const uint8_t *>(pattern.data()), pattern.size(),
                                PCRE2_UTF, err);
         if (code)
@@ -35,7 +34,7 @@ std::string run(const std::string &pattern, const std::string &subject, const st
     Compiled c(pattern);
     EXPECT_NE(c.code, nullptr);
     SubstResult r;
-    char err[kErrLen] = {0};
+    talvo::ErrorText err;
     int rc = talvo::pcre2mod::substitute(
         c.code, c.md, nullptr, reinterpret_cast<const uint8_t *>(subject.data()), subject.size(), 0,
         PCRE2_SUBSTITUTE_GLOBAL, reinterpret_cast<const uint8_t *>(rep.data()), rep.size(), cap, &r,
@@ -43,7 +42,7 @@ std::string run(const std::string &pattern, const std::string &subject, const st
     *ok = rc == 0;
     if (rc != 0) {
         EXPECT_EQ(r.bytes, nullptr);
-        return err;
+        return err.c_str();
     }
     std::string out(reinterpret_cast<char *>(r.bytes), r.length);
     std::free(r.bytes);

@@ -1,0 +1,188 @@
+# tar creation: tar/create, which writes plain ustar, with pax records only where
+# ustar cannot hold a value. Read into the tar module's environment by init.janet,
+# so it shares that module's private helpers.
+
+(defn- octal-field [n width]
+  (string/format (if (= width 8) "%07o" "%011o") n))
+
+# The bytes every header holds whatever the entry: the checksum field counted
+# as spaces, uid and gid 0, the magic and the version.
+(def- fixed-sum (+ 256 (* 2 7 48) (byte-sum "ustar\0") (byte-sum "00")))
+
+# Appends one header block to buffer b.
+(defn- ustar-header [b name prefix typeflag size mode mtime link]
+  (def at (length b))
+  (buffer/push b zero-block)
+  (buffer/blit b name at)
+  (buffer/blit b (octal-field mode 8) (+ at 100))
+  (buffer/blit b "0000000\x000000000" (+ at 108))
+  (buffer/blit b (octal-field size 12) (+ at 124))
+  (buffer/blit b (octal-field mtime 12) (+ at 136))
+  (put b (+ at 156) typeflag)
+  (buffer/blit b link (+ at 157))
+  (buffer/blit b "ustar\x0000" (+ at 257))
+  (buffer/blit b prefix (+ at 345))
+  (def sum (+ fixed-sum typeflag (octal-field-sum mode 8) (octal-field-sum size 12)
+              (octal-field-sum mtime 12) (byte-sum name) (byte-sum link) (byte-sum prefix)))
+  (buffer/blit b (string/format "%06o" sum) (+ at 148))
+  (put b (+ at 155) 32))
+
+(defn- split-name [name]
+  (def n (length name))
+  (if (<= n 100)
+    [name ""]
+    (do
+      (var at nil)
+      (var i (min 155 (- n 2)))
+      (while (and (nil? at) (>= i 1))
+        (when (and (= 47 (in name i)) (<= (- n i 1) 100))
+          (set at i))
+        (-- i))
+      (when at [(string/slice name (+ at 1)) (string/slice name 0 at)]))))
+
+(defn- decimal [n]
+  (string/format "%.0f" n))
+
+(defn- pax-record [key value]
+  (def rest (+ 3 (length key) (length value)))
+  (var len (+ rest 1))
+  (while (not= len (+ rest (length (decimal len)))) (++ len))
+  (string (decimal len) " " key "=" value "\n"))
+
+# Appends the header blocks of one entry to buffer b: a pax header first
+# when ustar cannot hold its name, link, size or time.
+(defn- header [b name typeflag size mode mtime link]
+  (def split (split-name name))
+  (def mtime (math/floor mtime))
+  (def mtime-fits (and (>= mtime 0) (<= mtime octal-max)))
+  (def records @"")
+  (unless split (buffer/push records (pax-record "path" name)))
+  (when (> (length link) 100) (buffer/push records (pax-record "linkpath" link)))
+  (when (> size octal-max) (buffer/push records (pax-record "size" (decimal size))))
+  (unless mtime-fits (buffer/push records (pax-record "mtime" (decimal mtime))))
+  (def [part prefix] (or split [(string/slice name 0 100) ""]))
+  (def time (if mtime-fits mtime 0))
+  (unless (empty? records)
+    (def short (if (> (length part) 89) (string/slice part -90) part))
+    (ustar-header b (string "PaxHeaders/" short) "" 120 (length records) 8r644 time "")
+    (buffer/push b records)
+    (buffer/blit b zeros (length b) 0 (padding (length records))))
+  (ustar-header b part prefix typeflag (if (> size octal-max) 0 size) mode time
+                (if (> (length link) 100) (string/slice link 0 100) link)))
+
+(defn- archive-name [path win]
+  (def p (if win (string/replace-all "\\" "/" path) path))
+  (def comps (string/split "/" p))
+  (when (or (string/has-prefix? "/" p) (index-of ".." comps) (and win (string/find ":" p)))
+    (fail "paths to add must be relative and inside :dir, got " (describe path)))
+  (string/join (filter |(not (or (= $ "") (= $ "."))) comps) "/"))
+
+# The write and close functions for dest, and whether write is done with the
+# bytes once it returns, so that the caller may reuse its buffer.
+(defn- sink [dest level]
+  # The compressor comes first, so that a bad level leaves no file behind.
+  (def z (when level (gzip/compressor level)))
+  (def [write close done]
+    (cond
+      (string? dest)
+      (do
+        (def f (unless (has-nul? dest) (file/open dest :wb)))
+        (unless f (fail "cannot create " dest))
+        [(fn [bytes] (file/write f bytes)) (fn [] (file/close f)) true])
+      (buffer? dest)
+      [(fn [bytes] (buffer/push dest bytes)) (fn []) true]
+      [(fn [bytes] (:write dest bytes)) (fn []) (truthy? (index-of (type dest) [:core/file :core/stream]))]))
+  (if z
+    (do
+      (def out @"")
+      [(fn [bytes]
+         (buffer/clear out)
+         (gzip/update z bytes out)
+         (unless (= 0 (length out)) (write out)))
+       (fn []
+         (defer (close)
+           (buffer/clear out)
+           (gzip/finish z out)
+           (unless (= 0 (length out)) (write out))))
+       true])
+    [write close done]))
+
+(defn- create-in [dest paths opts win]
+  (def dir (get opts :dir "."))
+  (def gz (let [g (get opts :gzip)]
+            (if (nil? g)
+              (and (string? dest) (or (string/has-suffix? ".gz" dest) (string/has-suffix? ".tgz" dest)))
+              g)))
+  (def [write close done] (sink dest (when gz (get opts :level 6))))
+  # A sink that is done with the bytes when write returns gets them all
+  # through one buffer, used again for every write.
+  (def chunk (when done @""))
+  (defn new-out [] (if chunk (buffer/clear chunk) @""))
+  (def st @{})
+  (var reading nil)
+
+  (defn add [name]
+    (def path (if (= name "") dir (string dir "/" name)))
+    # :dir itself is followed when it is a link, and it must be a directory:
+    # its own entry would have no name.
+    (unless (if (= name "") (os/stat path st) (os/lstat path st))
+      (fail "cannot add " path ", it does not exist"))
+    (def kind (get st :mode))
+    (when (and (= name "") (not= kind :directory))
+      (fail "cannot add " path ", it is not a directory"))
+    (def mode (band (get st :int-permissions) 8r7777))
+    (def mtime (get st :modified))
+    (case kind
+      :directory
+      (do
+        (unless (= name "") (write (header (new-out) (string name "/") 53 0 mode mtime "")))
+        (each child (sort (os/dir path))
+          (add (if (= name "") child (string name "/" child)))))
+      :file
+      (do
+        # The header, the data and the padding go out together, a piece at
+        # a time, and with a file sink through one buffer for all the pieces.
+        (def size (get st :size))
+        (var out (new-out))
+        (header out name 48 size mode mtime "")
+        (def f (file/open path :rb))
+        (unless f
+          (write out)
+          (fail "cannot open " path))
+        # Should reading fail, the file is closed on the way out of the run.
+        (set reading f)
+        (var left size)
+        (while (> left 0)
+          (def start (length out))
+          (unless (file/read f (least left (if (< start piece) (- piece start) piece)) out)
+            (write out)
+            (fail path " shrank while it was read"))
+          (-= left (- (length out) start))
+          (when (= left 0) (buffer/blit out zeros (length out) 0 (padding size)))
+          (when (or (= left 0) (>= (length out) piece))
+            (write out)
+            (set out (new-out))))
+        (when (= size 0) (write out))
+        (file/close f)
+        (set reading nil))
+      :link
+      (write (header (new-out) name 50 0 mode mtime (os/readlink path)))
+      (fail "cannot add " path ", a " kind)))
+
+  (defer (do (when reading (file/close reading)) (close))
+    (each p paths (add (archive-name p win)))
+    (write zeros))
+  dest)
+
+(defn create
+  ``Write a tar archive of `paths` to `dest` and return `dest`. `dest` is a path
+  (a string), a buffer to append to, or a file or stream to write to. Each path
+  is relative to :dir and directories are added with everything under them, in
+  sorted order. Files, directories and symlinks are stored; anything else is an
+  error. Owners are stored as 0 and unnamed. Options:
+
+  * :dir - where `paths` are found, default "."
+  * :gzip - gzip the archive; true when `dest` is a path ending .gz or .tgz
+  * :level - the gzip level, 0 to 9, default 6``
+  [dest paths &opt opts]
+  (create-in dest paths (or opts {}) (paths/windows?)))

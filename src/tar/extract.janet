@@ -1,0 +1,199 @@
+# tar extraction: tar/extract, which refuses every entry that would land outside
+# the destination or be written through a symbolic link. Read into the tar
+# module's environment by init.janet, so it shares that module's private helpers.
+
+(defn- refuse [name reason]
+  (fail "refusing " (describe name) ": " reason))
+
+(defn- parts [path name win]
+  (def all (string/split "/" path))
+  (def why
+    (cond
+      (string/find "\0" path) "a NUL byte"
+      (string/has-prefix? "/" path) "an absolute path"
+      (and win (or (string/find "\\" path) (string/find ":" path)))
+      "a backslash or colon, which Windows reads as a path"
+      (and (string/find ".." path) (index-of ".." all)) "a .. component"))
+  (when why
+    (refuse name (if (= path name) why (string "a hard link to " (describe path) " with " why))))
+  (def out @[])
+  (each c all
+    (unless (or (= c "") (= c ".")) (array/push out c)))
+  out)
+
+(defn- join [dest comps]
+  (string dest "/" (string/join comps "/")))
+
+(defn- mkdirs [path win]
+  (unless (os/stat path)
+    (def up (paths/dir-of path (if win :windows :linux)))
+    (unless (= up path) (mkdirs up win))
+    (os/mkdir path)))
+
+(defn- clear [path]
+  (def kind (os/lstat path :mode))
+  (when (and kind (not= kind :directory)) (os/rm path)))
+
+(defn- current-umask [win]
+  (if win
+    0
+    (let [old (os/umask 0)]
+      (os/umask old)
+      old)))
+
+# The extraction state: the destination, the options, the directory list,
+# and the directories known to be real, found or made by this run. The same
+# path never becomes anything else during the run (a directory is never
+# removed or replaced), so they need not be looked at again.
+(defn- context [dest strip win]
+  @{:dest dest :strip strip :win win :mask (bnot (current-umask win))
+    :dirs @[] :seen @{dest true}})
+
+# Tests each directory between dest and the entry; returns the entry's parent.
+# A parent already known to be real has had its own parents tested.
+(defn- check-parents [ctx comps name create]
+  (def seen (get ctx :seen))
+  (def dest (get ctx :dest))
+  (def parent (if (= 1 (length comps)) dest (join dest (array/slice comps 0 -2))))
+  (unless (get seen parent)
+    (var p dest)
+    (for i 0 (- (length comps) 1)
+      (set p (string p "/" (in comps i)))
+      (unless (get seen p)
+        (defn on-the-way [what]
+          (refuse name (string "a " what " on the way, " (string/join (array/slice comps 0 (+ i 1)) "/"))))
+        (case (os/lstat p :mode)
+          :directory (put seen p true)
+          nil (cond
+                (not create) (refuse name "a missing directory")
+                (os/mkdir p) (put seen p true))
+          :link (on-the-way "symlink")
+          (on-the-way "non-directory")))))
+  parent)
+
+# Whether a symbolic link in directory dir (components below dest) to target
+# stays inside dest. The target is walked on the destination as it stands:
+# an existing symbolic link on the way must itself point inside, and ".." is
+# allowed only where every component before it is a real directory, since a
+# name not there yet, or a link, may lead elsewhere once later entries exist.
+(defn- link-target-ok? [ctx dir target &opt hops]
+  (default hops 0)
+  (def {:dest dest :win win} ctx)
+  (label result
+    (when (or (string/has-prefix? "/" target) (and win (string/find ":" target)) (> hops 40))
+      (return result false))
+    (def at (array/slice dir))
+    (var solid true)
+    (each c (string/split "/" target)
+      (cond
+        (or (= c "") (= c ".")) nil
+        (= c "..")
+        (do
+          (when (or (not solid) (empty? at)) (return result false))
+          (array/pop at))
+        (do
+          (when solid
+            (def p (join dest [;at c]))
+            (case (os/lstat p :mode)
+              :directory nil
+              :link (do
+                      (unless (link-target-ok? ctx at (os/readlink p) (+ hops 1))
+                        (return result false))
+                      (set solid false))
+              (set solid false)))
+          (array/push at c))))
+    true))
+
+(defn- extract-entry [ctx e read-data]
+  (def {:dest dest :strip strip :win win :mask mask} ctx)
+  (def name (get e :name))
+  (def all (parts name name win))
+  (when (> (length all) strip)
+    (def comps (if (= strip 0) all (array/slice all strip)))
+    (def mode (band (% (get e :mode) 512) mask))
+    (def parent (check-parents ctx comps name true))
+    (def path (string parent "/" (in comps (- (length comps) 1))))
+    (case (get e :type)
+      :dir
+      (do
+        (clear path)
+        (when (or (os/stat path) (os/mkdir path)) (put (get ctx :seen) path true))
+        (array/push (get ctx :dirs) [path mode (get e :mtime)]))
+      :file
+      (do
+        (clear path)
+        (def f (file/open path :wb))
+        (unless f (fail "cannot create " path))
+        # Should writing fail, the file is closed on the way out of the run.
+        (put ctx :open f)
+        (var more true)
+        (while more
+          (def chunk (read-data piece))
+          (file/write f chunk)
+          (set more (= (length chunk) piece)))
+        (file/close f)
+        (put ctx :open nil)
+        (unless win (os/chmod path mode))
+        (let [t (math/floor (get e :mtime))] (os/touch path t t)))
+      :symlink
+      (do
+        (when win (fail "cannot create symlink " name " on Windows"))
+        (def target (get e :link))
+        (when (has-nul? target)
+          (refuse name (string "a symlink to " (describe target) " with a NUL byte")))
+        (unless (link-target-ok? ctx (array/slice comps 0 -2) target)
+          (refuse name (string "a symlink to " (describe target) ", outside the directory")))
+        (clear path)
+        (os/symlink target path))
+      :hardlink
+      (do
+        (def target (get e :link))
+        (def tall (parts target name win))
+        (when (<= (length tall) strip) (refuse name "a hard link to a stripped name"))
+        (def tcomps (array/slice tall strip))
+        (when (deep= tcomps comps) (refuse name "a hard link to itself"))
+        (check-parents ctx tcomps name false)
+        (def tpath (join dest tcomps))
+        (unless (= :file (os/lstat tpath :mode))
+          (refuse name (string "a hard link to " (describe target) ", not an extracted file")))
+        (clear path)
+        (if win (spit path (slurp tpath)) (os/link tpath path)))
+      (fail "cannot extract " name ", a " (get e :type) " entry"))
+    (string/join comps "/")))
+
+(defn- extract-in [src dest opts win]
+  (def strip (get opts :strip 0))
+  (unless (and (number? strip) (>= strip 0) (< strip math/inf) (= strip (math/floor strip)))
+    (fail ":strip must be a non-negative integer"))
+  (def dest (if (and (> (length dest) 1) (string/has-suffix? "/" dest))
+              (string/slice dest 0 -2)
+              dest))
+  (def ctx (context dest strip win))
+  (mkdirs dest win)
+  (def done @[])
+  (with-reader src
+    (fn [next-entry read-data]
+      (defer (when-let [f (get ctx :open)] (file/close f))
+        (while (def e (next-entry))
+          (when-let [rel (extract-entry ctx e read-data)]
+            (array/push done rel))))))
+  (unless win
+    (each [path mode mtime] (reverse (get ctx :dirs))
+      (os/chmod path mode)
+      (let [t (math/floor mtime)] (os/touch path t t))))
+  done)
+
+(defn extract
+  ``Extract the tar archive `src` into directory `dest`, which is created if
+  missing, and return the names written, relative to `dest`. `src` is as for
+  `tar/list`. Options:
+
+  * :strip - drop this many leading components from each name; entries with no
+    more are skipped, as with tar's --strip-components.
+
+  Modes are applied less the umask, and mtimes are kept, as tar does for a
+  user who is not root; owners are not. On Windows only files keep mtimes. An entry that would land outside
+  `dest` is an error, and so is an entry type that cannot be extracted (devices
+  and fifos, and links on Windows); entries before it stay extracted.``
+  [src dest &opt opts]
+  (extract-in src dest (or opts {}) (paths/windows?)))

@@ -1,0 +1,358 @@
+# tar reading: the archive taken in pieces, gzipped or not, its headers decoded
+# into entries, and tar/list. Read into the tar module's environment by
+# init.janet, so it shares that module's private helpers.
+
+# A piece function appends the next piece of the input to a buffer and
+# returns true, or returns nil at the end of the input. Pieces go straight
+# into the reader's buffer, so the data is not copied on its way.
+(defn- source [src]
+  (cond
+    (string? src)
+    (do
+      # A NUL would cut the path short and open some other file.
+      (def f (unless (has-nul? src) (file/open src :rb)))
+      (unless f
+        (def shown (if (> (length src) 80) (string (string/slice src 0 80) "...") src))
+        (fail "cannot open " (describe shown)
+              "; a string is a path, so pass an archive's bytes as a buffer"))
+      [(fn [into] (truthy? (file/read f piece into))) (fn [] (file/close f))])
+    (buffer? src)
+    (do
+      (var at 0)
+      [(fn [into]
+         (when (< at (length src))
+           (def to (min (length src) (+ at piece)))
+           (buffer/blit into src (length into) at to)
+           (set at to)
+           true))
+       (fn [])])
+    # Files and streams read into a buffer that they are given; anything
+    # else is asked for pieces alone.
+    (if (index-of (type src) [:core/file :core/stream])
+      [(fn [into] (truthy? (:read src piece into))) (fn [])]
+      [(fn [into]
+         (when-let [p (:read src piece)]
+           (buffer/push into p)
+           true))
+       (fn [])])))
+
+(defn- ungzipped [next-piece]
+  (def head @"")
+  (var ended false)
+  (while (and (not ended) (< (length head) 2))
+    (unless (next-piece head) (set ended true)))
+  (if (and (>= (length head) 2) (= 0x1F (in head 0)) (= 0x8B (in head 1)))
+    (do
+      (def z (gzip/decompressor))
+      (var pending head)
+      (var finished false)
+      (fn [into]
+        (def start (length into))
+        (while (and (= start (length into)) (not finished))
+          (if pending
+            (do
+              (gzip/update z pending into)
+              (buffer/clear pending)
+              (unless (next-piece pending) (set pending nil)))
+            (do
+              (gzip/finish z)
+              (set finished true))))
+        (> (length into) start)))
+    (do
+      (var first (unless (empty? head) head))
+      (fn [into]
+        (cond
+          first (do (buffer/push into first) (set first nil) true)
+          (not ended) (next-piece into))))))
+
+# (take n) gives a new buffer with the next n bytes, fewer only at the end of
+# the input; (take n :string) the same as a string; (take n buf) puts them in
+# buf in place of its contents; (take n :drop) drops them and gives how many
+# there were.
+(defn- taker [next-piece]
+  (def held @"")
+  (var pos 0)
+  (var ended false)
+  (fn take [n &opt how]
+    (when (and (not ended) (< (- (length held) pos) n))
+      (when (> pos 0)
+        (buffer/blit held held 0 pos)
+        (buffer/popn held pos)
+        (set pos 0))
+      (while (and (not ended) (< (length held) n))
+        (unless (next-piece held) (set ended true))))
+    (def start pos)
+    (set pos (least (length held) (+ pos n)))
+    (cond
+      (= how :drop) (- pos start)
+      (= how :string) (string/slice held start pos)
+      (buffer? how) (do (buffer/clear how) (buffer/blit how held 0 start pos))
+      (buffer/slice held start pos))))
+
+(defn- field [block offset width]
+  (def end (+ offset width))
+  (def z (string/find "\0" block offset))
+  (string/slice block offset (if (and z (< z end)) z end)))
+
+(def- octal-digits (peg/compile ~(* (some (range "07")) -1)))
+
+(defn- number-field [block offset width what]
+  (def b0 (in block offset))
+  (if (>= b0 128)
+    (do
+      (when (>= b0 192) (fail "negative " what " field"))
+      (var v (- b0 128))
+      (for i (+ offset 1) (+ offset width)
+        (set v (+ (* v 256) (in block i)))
+        (when (> v exact-max) (fail what " field too large")))
+      v)
+    (let [text (string/trim (field block offset width) " \0")]
+      (cond
+        (empty? text) 0
+        (peg/match octal-digits text) (scan-number text 8)
+        (fail "bad " what " field " (describe text))))))
+
+# Any header block, byte by byte: the checksum first, then the numbers in
+# the order that decides which bad one is reported.
+(defn- decode-header [block]
+  (def cksum (number-field block 148 8 "checksum"))
+  (var unsigned 256)
+  (var high 0)
+  (for i 0 512
+    (unless (and (>= i 148) (< i 156))
+      (def b (in block i))
+      (+= unsigned b)
+      (when (>= b 128) (++ high))))
+  (unless (or (= cksum unsigned) (= cksum (- unsigned (* 256 high))))
+    (fail "header checksum mismatch; not a tar archive, or corrupt"))
+  (def gid (number-field block 116 8 "gid"))
+  (def mode (number-field block 100 8 "mode"))
+  (def mtime (number-field block 136 12 "mtime"))
+  (def size (number-field block 124 12 "size"))
+  (def uid (number-field block 108 8 "uid"))
+  [(field block 0 100) mode uid gid size mtime (in block 156) (field block 157 100)
+   (string/slice block 257 263) (field block 265 32) (field block 297 32)
+   (field block 345 155)])
+
+# The sum of the octal digits of every number below 4096.
+(def- digit-sums
+  (seq [i :range [0 4096]]
+    (+ (% i 8) (% (div i 8) 8) (% (div i 64) 8) (div i 512))))
+
+# The bytes of an octal field of width w in the usual form, w - 1 digits and
+# a NUL, add up to this.
+(defmacro- octal-field-sum [v width]
+  (with-syms [x]
+    ~(let [,x ,v]
+       (+ ,(* 48 (- width 1)) (in digit-sums (% ,x 4096)) (in digit-sums (% (div ,x 4096) 4096))
+          (in digit-sums (div ,x 16777216))))))
+
+# Nearly every header block holds its numbers in the usual octal form and
+# its texts followed by zeros only. One match decodes such a block, and its
+# checksum then follows from the numbers and the texts without a pass over
+# every byte. Any other block takes the byte-by-byte way.
+(def- plain-header
+  (let [nuls |(string/repeat "\0" $)
+        ustar-sum (+ (byte-sum "ustar") 48 48)
+        gnu-sum (+ (byte-sum "ustar") 32 32)]
+    (peg/compile
+      # NULs up to the end of a field, matched in runs of halving length:
+      # comparing runs is much faster than a byte at a time.
+      ~{:zeros (* ,;(seq [n :in [128 64 32 16 8 4 2 1]] ~(? ,(nuls n))) -1)
+        # A text that fills its field, with no NUL, takes the other way.
+        :text (* (<- (to "\0")) :zeros)
+        :octal7 (* (number (7 (range "07")) 8) "\0")
+        :octal11 (* (number (11 (range "07")) 8) "\0")
+        :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
+        :main (* (sub 100 :text) :octal7 :octal7 :octal7 :octal11 :octal11 (sub 8 :num)
+                 (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text))
+                 (+ (* "ustar\0" "00" (constant "ustar\0") (constant ,ustar-sum))
+                    (* "ustar  \0" (constant "ustar ") (constant ,gnu-sum)))
+                 (sub 32 :text) (sub 32 :text)
+                 (+ (* ,(nuls 16) (constant 0)) (* "0000000\0" "0000000\0" (constant ,(* 2 7 48))))
+                 (+ (* ,(nuls 155) (constant "")) (sub 155 :text)) ,(nuls 12) -1)})))
+
+(defn- header-fields [block]
+  (def m (peg/match plain-header block))
+  (def fields
+    (when m
+      (def [name mode uid gid size mtime cksum tf link magic magic-sum uname gname devs prefix] m)
+      (when (= cksum (+ 256 tf magic-sum devs (octal-field-sum mode 8) (octal-field-sum uid 8)
+                        (octal-field-sum gid 8) (octal-field-sum size 12) (octal-field-sum mtime 12)
+                        (byte-sum name) (byte-sum uname) (byte-sum gname)
+                        (if (= 0 (length link)) 0 (byte-sum link)) (if (= 0 (length prefix)) 0 (byte-sum prefix))))
+        [name mode uid gid size mtime tf link magic uname gname prefix])))
+  (or fields (decode-header block)))
+
+(def- honoured
+  {"path" :name "linkpath" :link "size" :size "mtime" :mtime "uid" :uid
+   "gid" :gid "uname" :uname "gname" :gname})
+
+(defn- pax-records [data into]
+  (var i 0)
+  (def n (length data))
+  (while (< i n)
+    (def sp (string/find " " data i))
+    (unless sp (fail "bad pax header"))
+    (def len (scan-number (string/slice data i sp)))
+    (unless (and len (= len (math/floor len)) (> len (- sp i)) (<= (+ i len) n)
+                 (= 10 (in data (+ i len -1))))
+      (fail "bad pax header"))
+    (def body (string/slice data (+ sp 1) (+ i len -1)))
+    (def eq (string/find "=" body))
+    (unless eq (fail "bad pax record " (describe body)))
+    (def key (string/slice body 0 eq))
+    # Only what is honoured is kept, so that a stream of extended headers
+    # cannot make the tables grow.
+    (cond
+      (get honoured key) (put into key (string/slice body (+ eq 1)))
+      (string/has-prefix? "GNU.sparse" key) (put into "GNU.sparse" true))
+    (+= i len))
+  into)
+
+# Decimal only, as pax writes them: "1e400", "0x10", "+5" or "1_0" would
+# otherwise pass the number reader.
+(def- pax-integer (peg/compile ~(* (<- (some (range "09"))) -1)))
+(def- pax-time (peg/compile ~(* (? "-") (<- (some (range "09"))) (? (* "." (some (range "09")))) -1)))
+
+(defn- pax-number [key value]
+  (def m (peg/match (if (= key "mtime") pax-time pax-integer) value))
+  (def digits (when m (string/triml (in m 0) "0")))
+  (unless (and digits
+               (or (< (length digits) 16)
+                   (and (= (length digits) 16) (<= digits exact-max-text))))
+    (fail "bad pax " key " " (describe value)))
+  (scan-number value))
+
+(defn- apply-pax [entry own records]
+  (eachp [key value] records
+    (when-let [k (get honoured key)]
+      (put entry k
+           (cond
+             (= value "") (get own k)
+             (index-of k [:size :mtime :uid :gid]) (pax-number key value)
+             value)))))
+
+# A long name is the block's data less the NULs that end it. A NUL inside is
+# kept, for extraction to refuse, rather than cutting the name short.
+(defn- long-name-of [data]
+  (var e (length data))
+  (while (and (> e 0) (= 0 (in data (- e 1)))) (-- e))
+  (string/slice data 0 e))
+
+(defn- entry-type [tf name]
+  (def t (get types tf))
+  (unless t
+    (fail "unsupported entry type " (describe (string/from-bytes tf)) " for " name))
+  (if (and (or (= tf 0) (= tf 48)) (string/has-suffix? "/" name)) :dir t))
+
+(defn- entry-from [fields local global long-name long-link]
+  (def [name mode uid gid size mtime tf link magic uname gname prefix] fields)
+  (def name (if (and (= magic "ustar\0") (< 0 (length prefix))) (string prefix "/" name) name))
+  (if (and (= 0 (length local)) (= 0 (length global)) (nil? long-name) (nil? long-link))
+    (let [t (entry-type tf name)]
+      (if (or (= t :symlink) (= t :hardlink))
+        {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
+         :uname uname :gname gname :link link}
+        {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
+         :uname uname :gname gname}))
+    (let [own {:name name :size size :mode mode :mtime mtime :uid uid :gid gid
+               :uname uname :gname gname :link link}
+          e (merge own)]
+      (when long-name (put e :name long-name))
+      (when long-link (put e :link long-link))
+      (apply-pax e own global)
+      (apply-pax e own local)
+      (when (or (get global "GNU.sparse") (get local "GNU.sparse"))
+        (fail "sparse files are not supported: " (get e :name)))
+      (def t (entry-type tf (get e :name)))
+      (put e :type t)
+      (unless (or (= t :symlink) (= t :hardlink)) (put e :link nil))
+      (table/to-struct e))))
+
+(defn- reader [take]
+  (def global @{})
+  (var left 0)
+  (var pad 0)
+  (var ended false)
+
+  (defn skip [n]
+    (var rest n)
+    (while (> rest 0)
+      (def got (take (least rest piece) :drop))
+      (when (= got 0) (fail "truncated archive"))
+      (-= rest got)))
+
+  (defn meta-data [size]
+    (when (> size meta-max)
+      (fail "extended header of " size " bytes is too large"))
+    (def data (take size :string))
+    (when (< (length data) size) (fail "truncated archive"))
+    (skip (padding size))
+    data)
+
+  # Header blocks come in one buffer, refilled for each.
+  (def block @"")
+  (defn next-entry []
+    (unless ended
+      (skip (+ left pad))
+      (set left 0)
+      (set pad 0)
+      (def local @{})
+      (var long-name nil)
+      (var long-link nil)
+      (var found nil)
+      (while (and (not found) (not ended))
+        (take 512 block)
+        (cond
+          (= 0 (length block)) (set ended true)
+          (< (length block) 512) (fail "truncated archive")
+          (and (= 0 (in block 0)) (deep= block zero-block))
+          (do
+            # What follows is not examined, but gzip input is still read to
+            # its end, so that a damaged stream is noticed.
+            (set ended true)
+            (while (> (take piece :drop) 0)))
+          (let [fields (header-fields block)
+                size (in fields 4)]
+            (case (in fields 6)
+              120 (pax-records (meta-data size) local)
+              103 (pax-records (meta-data size) global)
+              76 (set long-name (long-name-of (meta-data size)))
+              75 (set long-link (long-name-of (meta-data size)))
+              86 (skip (+ size (padding size)))
+              (do
+                (set found (entry-from fields local global long-name long-link))
+                (set left (get found :size))
+                (set pad (padding left)))))))
+      found))
+
+  # The data comes in one buffer, refilled on every call.
+  (def chunk @"")
+  (defn read-data [n]
+    (def k (least n left))
+    (def data (take k chunk))
+    (when (< (length data) k) (fail "truncated archive"))
+    (-= left k)
+    data)
+
+  [next-entry read-data])
+
+(defn- with-reader [src f]
+  (def [next-piece release] (source src))
+  (defer (release)
+    (def [next-entry read-data] (reader (taker (ungzipped next-piece))))
+    (f next-entry read-data)))
+
+(defn list
+  ``The entries of the tar archive `src`, gzipped or not, in archive order. `src`
+  is a path (a string), the archive's bytes (a buffer), or a file or stream to
+  read. Each entry is a struct with :name, :type (:file, :dir, :symlink,
+  :hardlink, :char, :block or :fifo), :size, :mode, :mtime, :uid, :gid, :uname
+  and :gname, and :link for links. Names are as stored, not checked.``
+  [src]
+  (with-reader src
+    (fn [next-entry _]
+      (def out @[])
+      (while (def e (next-entry)) (array/push out e))
+      out)))
