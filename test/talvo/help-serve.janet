@@ -28,9 +28,7 @@
     (:write c (string (or method "GET") " " target " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                       "Connection: close\r\n\r\n"))
     (def got @"")
-    # A server that refuses a request before reading all of it may reset the
-    # connection; what arrived before the reset still counts.
-    (while (let [[ok more] (protect (ev/read c 65536 got 10))] (and ok more)))
+    (while (ev/read c 65536 got 10))
     (def status (peg/match ~(* "HTTP/1.1 " (<- 3)) got))
     [(when status (scan-number (first status)))
      (if-let [i (string/find "\r\n\r\n" got)] (string/slice got (+ i 4)) "")]))
@@ -118,9 +116,8 @@
        ["/read/../../etc/passwd" [404]]
        ["/style.css/../../etc/passwd" [404]]
        ["/src/talvo/help.janet" [404]]
-       # nil: refused and reset before the status line arrived.
-       [(string "/" (string/repeat "a" 100000)) [404 414 nil]]
-       [(string "/search?q=" (string/repeat "a" 100000)) [404 414 nil]]]
+       [(string "/" (string/repeat "a" 100000)) [404 414]]
+       [(string "/search?q=" (string/repeat "a" 100000)) [404 414]]]
       (fn [[target allowed]]
         (def [status body] (raw-get port target))
         (def what (string/slice target 0 (min 40 (length target))))
