@@ -143,7 +143,7 @@
 
 (defn handler
   ``The request handler of the help server over the entries. help holds the help
-  module's :search (words limit → hits), :find-entry, :source-note and :one-line.``
+  module's :search (words limit → hits), :source-note and :one-line.``
   [entries config help]
   (def by-id (tabseq [e :in entries] (e :id) e))
   (def by-module @{})

@@ -232,6 +232,6 @@
     "serve" (let [db (search-db entries)]
               (help-serve/run entries rest serve-config
                               {:search (fn [words limit] (search-with db entries words limit))
-                               :find-entry find-entry :source-note source-note
+                               :source-note source-note
                                :one-line one-line :fail fail}))
     (fail 2 "unknown command " verb ". Try: talvo -h")))
