@@ -219,7 +219,10 @@
   # another listener (no SO_REUSEPORT): a second server on it is an error.
   (def [ok server]
     (protect (net/server host port
-                         (fn help-connection [conn] (http/server-handler conn safe-handler))
+                         # A client that goes away mid-answer ends only its own
+                         # connection.
+                         (fn help-connection [conn]
+                           (protect (http/server-handler conn safe-handler)))
                          :stream true)))
   (unless ok
     (fail 1 "cannot listen on " host ":" port ": " server))
