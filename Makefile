@@ -25,7 +25,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	@cmake --build $(BUILD) --target talvo-bare
+	@cmake --build $(BUILD) --target talvo-bare talvo-nohelp
 	@bench/run
 
 clean:
