@@ -1240,6 +1240,15 @@ bool handshaken(DtlsClient *c) {
 } // namespace
 } // namespace talvo::jsec
 
+// DTLS carries no empty records, and a record at most kMaxDatagram bytes.
+static void check_datagram(JanetByteView view) {
+    if (view.len == 0)
+        janet_panic("[DTLS:PARAM] a datagram must hold at least one byte");
+    if (static_cast<size_t>(view.len) > kMaxDatagram)
+        janet_panicf("[DTLS:PARAM] a datagram holds at most %d bytes",
+                     static_cast<int>(kMaxDatagram));
+}
+
 static Janet start_read(int32_t argc, Janet *argv, Op op) {
     janet_arity(argc, 2, 4);
     DtlsClient *c = open_client(argv, 0);
@@ -1271,7 +1280,7 @@ TALVO_FN(cfun_dtls_stream_chunk, "(dtls-stream/chunk client n &opt buf timeout)"
 }
 
 TALVO_FN(cfun_dtls_stream_write, "(dtls-stream/write client data &opt timeout)",
-         "Sends data (a string or buffer of at most 16384 bytes) as one datagram over a "
+         "Sends data (a string or buffer of 1 to 16384 bytes) as one datagram over a "
          "DTLS connection. Returns nil; raises on failure. Like any datagram it may be "
          "lost on the way.") {
     janet_arity(argc, 2, 3);
@@ -1281,9 +1290,7 @@ TALVO_FN(cfun_dtls_stream_write, "(dtls-stream/write client data &opt timeout)",
     if (!janet_checktypes(argv[1], JANET_TFLAG_BYTES))
         janet_panicf("[DTLS:PARAM] data must be a string or buffer, got %v", argv[1]);
     JanetByteView view = janet_getbytes(argv, 1);
-    if (static_cast<size_t>(view.len) > kMaxDatagram)
-        janet_panicf("[DTLS:PARAM] a datagram holds at most %d bytes",
-                     static_cast<int>(kMaxDatagram));
+    check_datagram(view);
     double timeout = get_timeout(argv, argc, 2);
     OpState *st = new_state(Op::write);
     st->c = c;
@@ -1563,7 +1570,7 @@ TALVO_FN(cfun_dtls_stream_recv_from, "(dtls-stream/recv-from server nbytes buf &
 }
 
 TALVO_FN(cfun_dtls_stream_send_to, "(dtls-stream/send-to server addr data &opt timeout)",
-         "Sends data (at most 16384 bytes) as one datagram to the peer at addr (an "
+         "Sends data (1 to 16384 bytes) as one datagram to the peer at addr (an "
          "address from recv-from) over its DTLS session. Returns nil; raises when no "
          "session with that address stands.") {
     janet_arity(argc, 3, 4);
@@ -1572,9 +1579,7 @@ TALVO_FN(cfun_dtls_stream_send_to, "(dtls-stream/send-to server addr data &opt t
     socklen_t len = 0;
     address_arg(argv, 1, &addr, &len);
     JanetByteView view = janet_getbytes(argv, 2);
-    if (static_cast<size_t>(view.len) > kMaxDatagram)
-        janet_panicf("[DTLS:PARAM] a datagram holds at most %d bytes",
-                     static_cast<int>(kMaxDatagram));
+    check_datagram(view);
     get_timeout(argv, argc, 3);
     Peer *p = nullptr;
     {
