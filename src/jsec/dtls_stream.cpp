@@ -64,6 +64,7 @@ constexpr double kHandshakeLimit = 30;
 constexpr double kIdleEvict = 60;
 constexpr size_t kMaxDatagram = 16384; // the largest DTLS record's plaintext
 constexpr size_t kRecvRoom = 65536;
+constexpr int kBatch = 64; // datagrams handled before other fibers get a turn
 constexpr long kMtu = 1400;
 constexpr uint32_t kOwned = JANET_STREAM_NOT_CLOSEABLE | JANET_STREAM_NODUPS;
 
@@ -312,6 +313,7 @@ struct DtlsClient {
 struct Peer {
     Endpoint ep;
     SSL *ssl;
+    uint64_t hello; // the hash of the hello that began the session
     bool handshook;
     int queued;
     double started, last;
@@ -551,7 +553,7 @@ Step failure(SSL *ssl, int r, const char *op, talvo::ErrorText &err) {
 Step handshake_step(DtlsClient *c, talvo::ErrorText &err) {
     if (c->handshook)
         return Step::done;
-    if (c->timing && c->started == 0)
+    if (c->started == 0)
         c->started = now_seconds();
     ERR_clear_error();
     errno = 0;
@@ -680,6 +682,20 @@ bool evict_idle(ServerState *st, double now) {
     return true;
 }
 
+// True when the datagram starts with a ClientHello record of epoch 0.
+bool is_hello(const uint8_t *d, size_t n) {
+    return n > 13 && d[0] == 22 && d[3] == 0 && d[4] == 0 && d[13] == 1;
+}
+
+// A hash of a hello's handshake message, which a retransmission repeats (only the
+// record header before it changes).
+uint64_t hello_hash(const uint8_t *d, size_t n) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 13; i < n; i++)
+        h = (h ^ d[i]) * 1099511628211ull;
+    return h;
+}
+
 void server_datagram(DtlsServer *s, const sockaddr_storage &from, socklen_t flen,
                      const uint8_t *data, size_t n) {
     ServerState *st = s->state;
@@ -688,7 +704,13 @@ void server_datagram(DtlsServer *s, const sockaddr_storage &from, socklen_t flen
         return;
     double now = now_seconds();
     auto it = st->peers.find(key);
-    if (it != st->peers.end()) {
+    // A new hello from the address of a standing session is a client that
+    // started over (say after a restart on the same port): it goes through the
+    // cookie exchange, and the old session ends once the address is proven.
+    // A late copy of the hello that began the session is no new start.
+    bool restart = it != st->peers.end() && it->second->handshook && is_hello(data, n) &&
+                   hello_hash(data, n) != it->second->hello;
+    if (it != st->peers.end() && !restart) {
         Peer *p = it->second;
         p->ep.in = data;
         p->ep.in_len = n;
@@ -712,7 +734,7 @@ void server_datagram(DtlsServer *s, const sockaddr_storage &from, socklen_t flen
             again->second->ep.in = nullptr;
         return;
     }
-    if (st->peers.size() >= kMaxPeers && !evict_idle(st, now))
+    if (!restart && st->peers.size() >= kMaxPeers && !evict_idle(st, now))
         return;
     if (!st->listener) {
         auto *p = new Peer{};
@@ -746,6 +768,8 @@ void server_datagram(DtlsServer *s, const sockaddr_storage &from, socklen_t flen
     }
     // The cookie came back from this address: the session starts.
     st->listener = nullptr;
+    drop_peer(st, key);
+    p->hello = hello_hash(data, n);
     p->started = p->last = now;
     st->peers[key] = p;
     r = SSL_do_handshake(p->ssl);
@@ -789,11 +813,11 @@ double server_timers(DtlsServer *s) {
 Step recv_step(OpState *op, Janet &out, talvo::ErrorText &err) {
     DtlsServer *s = op->s;
     ServerState *st = s->state;
-    for (;;) {
+    for (int batch = 0;; batch++) {
         if (!st->queue.empty()) {
             Message &m = st->queue.front();
             auto it = st->peers.find(m.key);
-            if (it != st->peers.end())
+            if (it != st->peers.end() && it->second->queued > 0)
                 it->second->queued--;
             size_t n = m.data.size() < static_cast<size_t>(op->want)
                            ? m.data.size()
@@ -803,6 +827,13 @@ Step recv_step(OpState *op, Janet &out, talvo::ErrorText &err) {
             out = address_value(m.addr, m.len);
             st->queue.pop_front();
             return Step::done;
+        }
+        if (batch == kBatch) {
+            // A flood must not hold the event loop: let other fibers run, and
+            // come back at once through the timer (the socket's readiness has
+            // been reported already and would not wake this wait again).
+            mux_arm(s->mux, 0);
+            return Step::want_read;
         }
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
@@ -861,9 +892,16 @@ bool op_closed(OpState *st) {
     return st->c ? (st->c->closed || !st->c->ssl) : (st->s->closed || !st->s->state);
 }
 
-// Before a client waits: the handshake's retransmission timer, if it runs.
+// Before a client waits: the handshake's retransmission timer, or the end of
+// the time the handshake may take, whichever comes first.
 void arm_client(DtlsClient *c) {
-    mux_arm(c->mux, c->handshook ? -1 : dtls_timer(c->ssl));
+    if (c->handshook) {
+        mux_arm(c->mux, -1);
+        return;
+    }
+    double left = kHandshakeLimit - (now_seconds() - c->started);
+    double t = dtls_timer(c->ssl);
+    mux_arm(c->mux, t >= 0 && t < left ? t : left);
 }
 
 void op_callback(JanetFiber *fiber, JanetAsyncEvent event) {
@@ -895,12 +933,18 @@ void op_callback(JanetFiber *fiber, JanetAsyncEvent event) {
         return;
     }
     mux_drain(op_mux(st));
-    if (st->c && !st->c->handshook && DTLSv1_handle_timeout(st->c->ssl) < 0) {
+    if (st->c && !st->c->handshook) {
         talvo::ErrorText err;
-        ssl_error_text(err, "Handshake error");
-        janet_cancel(fiber, janet_cstringv(err.c_str()));
-        janet_async_end(fiber);
-        return;
+        if (now_seconds() - st->c->started > kHandshakeLimit)
+            err.set("Handshake error: no answer within %d seconds",
+                    static_cast<int>(kHandshakeLimit));
+        else if (DTLSv1_handle_timeout(st->c->ssl) < 0)
+            ssl_error_text(err, "Handshake error");
+        if (err.is_set()) {
+            janet_cancel(fiber, janet_cstringv(err.c_str()));
+            janet_async_end(fiber);
+            return;
+        }
     }
     Janet out = janet_wrap_nil();
     talvo::ErrorText err;
@@ -1477,7 +1521,8 @@ TALVO_FN(cfun_dtls_stream_connect, "(dtls-stream/connect host port &opt opts)",
          "and does the handshake. The server is verified against the CA file named by "
          "SSL_CERT_FILE and checked to be host (or :verify-hostname); SNI names :hostname "
          "(default host). Options: :verify :hostname :verify-hostname :context :session "
-         ":alpn :cert :key :trusted-cert :security :handshake-timing.") {
+         ":alpn :cert :key :trusted-cert :security :handshake-timing. A handshake that "
+         "gets no answer within 30 seconds raises.") {
     janet_arity(argc, 2, 3);
     Janet opts = opts_arg(argv, argc, 2);
     const char *host = janet_getcstring(argv, 0);
@@ -1572,7 +1617,8 @@ TALVO_FN(cfun_dtls_stream_recv_from, "(dtls-stream/recv-from server nbytes buf &
 TALVO_FN(cfun_dtls_stream_send_to, "(dtls-stream/send-to server addr data &opt timeout)",
          "Sends data (1 to 16384 bytes) as one datagram to the peer at addr (an "
          "address from recv-from) over its DTLS session. Returns nil; raises when no "
-         "session with that address stands.") {
+         "session with that address stands. Sending never waits, so timeout has no "
+         "effect; like any datagram it may be lost on the way.") {
     janet_arity(argc, 3, 4);
     DtlsServer *s = open_server(argv, 0);
     sockaddr_storage addr{};

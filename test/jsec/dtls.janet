@@ -159,7 +159,26 @@
         (def results (seq [_ :in clients] (ev/with-deadline 20 (ev/take done-ch))))
         (is= (seq [_ :in clients] 0) results "each client got its own answers only")
         (is= 8 (length seen) "the server saw eight addresses")
-        (is (all |(dtls/address? $) (keys seen))))))
+        (is (all |(dtls/address? $) (keys seen))))
+      (ev/sleep 0.1)
+      (is (string/find "peers=0" (string srv)) "a client's close_notify ends its session")))
+
+  (group "a client that starts over from the same address gets a new session"
+    (def srv (echo-server :server))
+    (defer (:close srv)
+      (def local (udp-port))
+      (defn session []
+        (def u (net/connect "127.0.0.1" (port-of srv) :datagram "127.0.0.1" local))
+        [u (dtls/upgrade u {:hostname "localhost"})])
+      (def [u1 c1] (session))
+      (is= 0 (exchange c1 3))
+      # Gone without close_notify: the server still holds the old session.
+      (:close c1 true)
+      (:close u1)
+      (def [u2 c2] (session))
+      (defer (do (:close c2) (:close u2))
+        (is= 0 (exchange c2 3) "the new handshake replaced the old session")
+        (is (string/find "peers=1" (string srv))))))
 
   (group "a lost handshake datagram is sent again, and a cookie binds its address"
     # A relay between client and server that drops the server's first datagram
@@ -224,6 +243,8 @@
       (is= "one" (string (:read c 10 nil 5)))
       (:close srv)
       (is= nil (:read c 10 nil 5) "the peer's close_notify reads as the end"))
+    (raises |(dtls/connect "127.0.0.1" (udp-port))
+            "Handshake syscall error: Connection refused" "nothing listens on the port")
     (raises |(dtls/listen "127.0.0.1" 0 {:cert (get-in p [:server :cert])})
             "[TLS:PARAM] :cert and :key must be given together")
     (raises |(dtls/new-context {:security {:min-version :TLS1.3}})
