@@ -28,6 +28,7 @@
 // while a fiber waits in recv-from.
 #include "common/error.h"
 #include "common/module.h"
+#include "jsec/connection.h"
 #include "jsec/context.h"
 #include "jsec/ssl_error.h"
 
@@ -250,17 +251,23 @@ void mux_drain(Mux &m) {
     }
 }
 
+// Closes the descriptors, leaving the core stream to the collector (gc: it may
+// be gone already).
+void mux_free(Mux &m) {
+    if (m.tfd >= 0)
+        close(m.tfd);
+    if (m.efd >= 0)
+        close(m.efd);
+    m.tfd = m.efd = -1;
+}
+
 // Closes the core stream (cancelling waiting fibers) and the descriptors.
 void mux_close(Mux &m) {
     JanetStream *t = m.stream;
     m.stream = nullptr;
     if (t)
         janet_stream_close(t);
-    if (m.tfd >= 0)
-        close(m.tfd);
-    if (m.efd >= 0)
-        close(m.efd);
-    m.tfd = m.efd = -1;
+    mux_free(m);
 }
 
 // The seconds until the handshake of ssl wants a retransmission, or -1.
@@ -361,11 +368,7 @@ void client_release(DtlsClient *c) {
         SSL_CTX_free(c->ctx);
         c->ctx = nullptr;
     }
-    if (c->mux.tfd >= 0)
-        close(c->mux.tfd);
-    if (c->mux.efd >= 0)
-        close(c->mux.efd);
-    c->mux.tfd = c->mux.efd = -1;
+    mux_free(c->mux);
     if (c->owns_fd && c->ep.fd >= 0)
         close(c->ep.fd);
     c->ep.fd = -1;
@@ -384,11 +387,7 @@ void server_release(DtlsServer *s) {
         SSL_CTX_free(s->ctx);
         s->ctx = nullptr;
     }
-    if (s->mux.tfd >= 0)
-        close(s->mux.tfd);
-    if (s->mux.efd >= 0)
-        close(s->mux.efd);
-    s->mux.tfd = s->mux.efd = -1;
+    mux_free(s->mux);
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;
@@ -519,35 +518,8 @@ struct OpState {
 };
 
 Step failure(SSL *ssl, int r, const char *op, talvo::ErrorText &err) {
-    int saved = errno;
-    switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        return Step::want_read;
-    case SSL_ERROR_ZERO_RETURN:
-        err.set("%s error: connection closed by peer", op);
-        return Step::failed;
-    case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() == 0) {
-            ERR_clear_error();
-            err.set("%s syscall error: %s", op,
-                    saved ? std::strerror(saved) : "connection closed by peer");
-            return Step::failed;
-        }
-        [[fallthrough]];
-    default: {
-        char prefix[64];
-        std::snprintf(prefix, sizeof prefix, "%s error", op);
-        ssl_error_text(err, prefix);
-        long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK) {
-            char text[talvo::ErrorText::kSize];
-            std::snprintf(text, sizeof text, "%s", err.c_str());
-            err.set("%s (%s)", text, X509_verify_cert_error_string(verify));
-        }
-        return Step::failed;
-    }
-    }
+    // Sending never waits, so a write wait is a wait for the peer as well.
+    return ssl_failure(ssl, r, op, err) == Wait::none ? Step::failed : Step::want_read;
 }
 
 Step handshake_step(DtlsClient *c, talvo::ErrorText &err) {
@@ -1029,22 +1001,8 @@ DtlsServer *open_server(const Janet *argv, int32_t n) {
     return s;
 }
 
-// A timeout argument: seconds, or a table or struct with :timeout; -1 for none.
 double get_timeout(const Janet *argv, int32_t argc, int32_t n) {
-    if (n >= argc || janet_checktype(argv[n], JANET_NIL))
-        return -1;
-    Janet v = argv[n];
-    if (janet_checktypes(v, JANET_TFLAG_DICTIONARY)) {
-        v = option(v, "timeout");
-        if (janet_checktype(v, JANET_NIL))
-            return -1;
-    }
-    if (!janet_checktype(v, JANET_NUMBER))
-        janet_panicf("[DTLS:PARAM] timeout must be a number, got %v", v);
-    double t = janet_unwrap_number(v);
-    if (t < 0)
-        janet_panic("[DTLS:PARAM] timeout must not be negative");
-    return t;
+    return timeout_arg(argv, argc, n, "DTLS");
 }
 
 Janet opts_arg(const Janet *argv, int32_t argc, int32_t n) {
@@ -1094,23 +1052,6 @@ SSL_CTX *dtls_context(Janet opts, bool server) {
     return ctx;
 }
 
-// The SNI name and the name checked against the server's certificate.
-bool client_names(SSL *ssl, SSL_CTX *ctx, const char *name, const char *verify_name,
-                  talvo::ErrorText &err) {
-    SSL_set_connect_state(ssl);
-    if (name && *name && !is_ip_literal(name) && SSL_set_tlsext_host_name(ssl, name) != 1)
-        return ssl_error_text(err, "[DTLS:PARAM] invalid host name");
-    if ((SSL_CTX_get_verify_mode(ctx) & SSL_VERIFY_PEER) && verify_name && *verify_name) {
-        X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        int ok = is_ip_literal(verify_name) ? X509_VERIFY_PARAM_set1_ip_asc(param, verify_name)
-                                            : X509_VERIFY_PARAM_set1_host(param, verify_name, 0);
-        if (ok != 1)
-            return ssl_error_text(err, "[DTLS:PARAM] invalid host name to verify");
-    }
-    return true;
-}
-
 DtlsClient *new_client() {
     auto *c = static_cast<DtlsClient *>(janet_abstract(&dtls_client_type, sizeof(DtlsClient)));
     std::memset(static_cast<void *>(c), 0, sizeof(DtlsClient));
@@ -1121,15 +1062,8 @@ DtlsClient *new_client() {
 }
 
 void set_session_bytes(SSL *ssl, JanetByteView b) {
-    const unsigned char *p = b.bytes;
-    SSL_SESSION *sess = d2i_SSL_SESSION(nullptr, &p, b.len);
-    int ok = sess ? SSL_set_session(ssl, sess) : 0;
-    if (sess)
-        SSL_SESSION_free(sess);
-    if (ok != 1) {
-        ERR_clear_error();
+    if (!set_session_der(ssl, b))
         janet_panic("[DTLS:PARAM] invalid session data");
-    }
 }
 
 // Finishes a client or a server-side connection whose ctx and ep.fd are set:
@@ -1156,7 +1090,8 @@ Janet start_client(DtlsClient *c, Janet opts, const char *host) {
         if ((SSL_CTX_get_verify_mode(c->ctx) & SSL_VERIFY_PEER) && !(verify_name && *verify_name))
             janet_panic("[DTLS:PARAM] a host name is needed to verify the server; give one, or "
                         ":verify false");
-        if (!client_names(c->ssl, c->ctx, name, verify_name, err))
+        SSL_set_connect_state(c->ssl);
+        if (!set_client_names(c->ssl, name, verify_name, "DTLS", err))
             talvo::raise(err);
         Janet alpn = option(opts, "alpn");
         if (!janet_checktype(alpn, JANET_NIL)) {
@@ -1392,35 +1327,7 @@ TALVO_FN(cfun_dtls_stream_connection_info, "(dtls-stream/connection-info client)
          ":server-name. nil before the handshake.") {
     janet_fixarity(argc, 1);
     DtlsClient *c = get_client(argv, 0);
-    if (!handshaken(c))
-        return janet_wrap_nil();
-    JanetTable *t = janet_table(8);
-    janet_table_put(t, janet_ckeywordv("version"), janet_cstringv(SSL_get_version(c->ssl)));
-    janet_table_put(t, janet_ckeywordv("protocol-version"),
-                    janet_wrap_integer(SSL_version(c->ssl)));
-    if (const SSL_CIPHER *ci = SSL_get_current_cipher(c->ssl)) {
-        char desc[256];
-        janet_table_put(t, janet_ckeywordv("cipher"), janet_cstringv(SSL_CIPHER_get_name(ci)));
-        janet_table_put(t, janet_ckeywordv("cipher-bits"),
-                        janet_wrap_integer(SSL_CIPHER_get_bits(ci, nullptr)));
-        janet_table_put(t, janet_ckeywordv("cipher-version"),
-                        janet_cstringv(SSL_CIPHER_get_version(ci)));
-        if (SSL_CIPHER_description(ci, desc, sizeof desc)) {
-            size_t n = std::strlen(desc);
-            while (n > 0 && (desc[n - 1] == '\n' || desc[n - 1] == ' '))
-                desc[--n] = '\0';
-            janet_table_put(t, janet_ckeywordv("cipher-description"), janet_cstringv(desc));
-        }
-    }
-    const unsigned char *alpn = nullptr;
-    unsigned int alpn_len = 0;
-    SSL_get0_alpn_selected(c->ssl, &alpn, &alpn_len);
-    if (alpn && alpn_len)
-        janet_table_put(t, janet_ckeywordv("alpn"),
-                        janet_stringv(alpn, static_cast<int32_t>(alpn_len)));
-    if (const char *sni = SSL_get_servername(c->ssl, TLSEXT_NAMETYPE_host_name))
-        janet_table_put(t, janet_ckeywordv("server-name"), janet_cstringv(sni));
-    return janet_wrap_struct(janet_table_to_struct(t));
+    return handshaken(c) ? connection_info(c->ssl) : janet_wrap_nil();
 }
 
 TALVO_FN(cfun_dtls_stream_session_reused, "(dtls-stream/session-reused? client)",
@@ -1435,16 +1342,7 @@ TALVO_FN(cfun_dtls_stream_session, "(dtls-stream/session client)",
          "connect; nil before the handshake.") {
     janet_fixarity(argc, 1);
     DtlsClient *c = get_client(argv, 0);
-    if (!handshaken(c))
-        return janet_wrap_nil();
-    SSL_SESSION *sess = SSL_get_session(c->ssl);
-    int n = sess ? i2d_SSL_SESSION(sess, nullptr) : 0;
-    if (n <= 0)
-        return janet_wrap_nil();
-    uint8_t *out = janet_string_begin(n);
-    unsigned char *p = out;
-    i2d_SSL_SESSION(sess, &p);
-    return janet_wrap_string(janet_string_end(out));
+    return handshaken(c) ? session_der(c->ssl) : janet_wrap_nil();
 }
 
 TALVO_FN(cfun_dtls_stream_set_session, "(dtls-stream/set-session client bytes)",
@@ -1677,26 +1575,24 @@ TALVO_FN(cfun_dtls_stream_address, "(dtls-stream/address host port)",
     return address_value(ss, len);
 }
 
-static DtlsAddress *get_address(const Janet *argv, int32_t n) {
-    return static_cast<DtlsAddress *>(janet_getabstract(argv, n, &dtls_address_type));
+// (address-host addr) or (address-port addr).
+static Janet address_part(int32_t argc, Janet *argv, bool host_part) {
+    janet_fixarity(argc, 1);
+    auto *a = static_cast<DtlsAddress *>(janet_getabstract(argv, 0, &dtls_address_type));
+    char host[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    host_port(a->addr, host, sizeof host, &port);
+    return host_part ? janet_cstringv(host) : janet_wrap_integer(port);
 }
 
 TALVO_FN(cfun_dtls_stream_address_host, "(dtls-stream/address-host addr)",
          "The host of an address, as IP address text.") {
-    janet_fixarity(argc, 1);
-    char host[INET6_ADDRSTRLEN] = {0};
-    int port = 0;
-    host_port(get_address(argv, 0)->addr, host, sizeof host, &port);
-    return janet_cstringv(host);
+    return address_part(argc, argv, true);
 }
 
 TALVO_FN(cfun_dtls_stream_address_port, "(dtls-stream/address-port addr)",
          "The port of an address.") {
-    janet_fixarity(argc, 1);
-    char host[INET6_ADDRSTRLEN] = {0};
-    int port = 0;
-    host_port(get_address(argv, 0)->addr, host, sizeof host, &port);
-    return janet_wrap_integer(port);
+    return address_part(argc, argv, false);
 }
 
 TALVO_FN(cfun_dtls_stream_address_p, "(dtls-stream/address? x)",
