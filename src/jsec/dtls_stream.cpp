@@ -1190,6 +1190,11 @@ Janet client_close(DtlsClient *c, bool force) {
         ERR_clear_error();
     }
     mux_close(c->mux);
+    // Like a TLS stream, the connection took over the stream it was given.
+    JanetStream *t = c->transport;
+    c->transport = nullptr;
+    if (t)
+        janet_stream_close(t);
     client_release(c);
     return janet_wrap_nil();
 }

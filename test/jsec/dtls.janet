@@ -142,6 +142,23 @@
       (defer (:close c)
         (is= "ok" (string (do (:write c "ok") (:read c 10 nil 5))) ":verify false accepts it"))))
 
+  (group "a server asking for client certificates; resumed sessions"
+    (def srv (dtls/listen "127.0.0.1" 0 (merge (server-opts :server) {:verify true :ca (p :ca)})))
+    (ev/spawn (protect (forever (def b @"") (:send-to srv (:recv-from srv 65536 b) b))))
+    (defer (:close srv)
+      (raises |(dtls/connect "127.0.0.1" (port-of srv)) ~(* "Handshake error: " (thru "handshake failure"))
+              "no client certificate, no session")
+      (def c (dtls/connect "127.0.0.1" (port-of srv) (server-opts :client)))
+      (is= 0 (exchange c 3) "a client certificate from the CA")
+      (is= false (:session-reused? c))
+      (def session (:session c))
+      (:close c)
+      (def again (dtls/connect "127.0.0.1" (port-of srv) (merge (server-opts :client) {:session session})))
+      (defer (:close again)
+        (is= true (:session-reused? again) "the session resumes")
+        (is= "DTLSv1.2" (get (:connection-info again) :version))
+        (is= 0 (exchange again 3)))))
+
   (group "several clients at once are kept apart by address"
     (def seen @{})
     (def srv (echo-server :server
