@@ -1249,8 +1249,9 @@ static Janet start_read(int32_t argc, Janet *argv, Op op) {
 }
 
 TALVO_FN(cfun_dtls_stream_read, "(dtls-stream/read client n &opt buf timeout)",
-         "Reads one datagram (at most n bytes of it) from a DTLS connection, waiting "
-         "for one. Appends to buf (a new buffer by default) and returns it, or nil once "
+         "Reads the next datagram from a DTLS connection, waiting for one; of a datagram "
+         "longer than n bytes, the rest comes with the next read. Appends to buf (a new buffer by "
+         "default) and returns it, or nil once "
          "the peer has closed the session. A timeout in seconds (or a table with "
          ":timeout) raises \"timeout\" when it passes first.") {
     return start_read(argc, argv, Op::read);

@@ -242,6 +242,13 @@
       (raises |(:write c "") "[DTLS:PARAM] a datagram must hold at least one byte")
       (raises |(:write c (string/repeat "x" 16385)) "[DTLS:PARAM] a datagram holds at most 16384 bytes")
       (raises |(:read c 10 nil 0.1) "timeout")
+      (:write c "0123456789")
+      (is= ["0123" "456789"] [(string (:read c 4 nil 5)) (string (:read c 100 nil 5))]
+           "the rest of a long datagram comes with the next read")
+      (:write c "abc")
+      (:write c "defgh")
+      (is= "abcdef" (string (:chunk c 6 nil 5)) "chunk gathers datagrams")
+      (is= "gh" (string (:read c 100 nil 5)))
       (raises |(:send-to srv (dtls/address "127.0.0.1" 9) "x")
               "[DTLS:IO] no DTLS session with that address")
       (def result (ev/chan 1))
