@@ -28,7 +28,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	@cmake --build $(BUILD) --target talvo-bare
+	@cmake --build $(BUILD) --target talvo-bare talvo-nohelp
 	@bench/run
 
 # The sanitizer run: leaks are checked at exit; a test that cannot run under a

@@ -152,58 +152,48 @@
    :port (get hs :port)
    :style (when (get hs :style) (read-config-file (get hs :style)))})
 
+# --- help entries ------------------------------------------------------------------
+
+(import ./help-entries)
+
+(def help
+  (help-entries/make
+    {:help-dir (string (dir-of src-dir) "/help")
+     :modules modules
+     :prebuilt prebuilt
+     :core root-env
+     :extra (tabseq [[id rel] :pairs (get config :help-extra {})]
+              id [(config-file rel) (read-config-file rel)])
+     :goals (get config :help-goals "tasks")
+     :rules (help-entries/source-rules (get config :help-source []) config-dir)
+     :list-files list-files}))
+
+# The entries are one marshalled, gzipped blob that only the help commands read,
+# so that start-up does not pay for them; the bindings' source texts are another,
+# read only by the commands that show them. TALVO_IMAGE_NO_HELP=1 leaves both
+# out, for the start-up benchmark's image without help entries only.
+(defn- help-blob [x]
+  (unless (= "1" (os/getenv "TALVO_IMAGE_NO_HELP"))
+    (string ((get-in natives ["gzip" 'compress :value]) (marshal x) 9))))
+(def help-blobs
+  {:entries (help-blob (map (fn [e] (table/to-struct (put (merge e) :source-text nil)))
+                            (help :entries)))
+   :sources (help-blob (tabseq [e :in (help :entries) :when (e :source-text)]
+                         (e :id) (e :source-text)))})
+
 (defn generated-texts []
   (def texts @{})
   (eachp [id rel] (get config :help-extra {})
     (put texts id (read-config-file rel)))
+  (put texts "modules" (help :modules-text))
   texts)
-
-# --- help entries ------------------------------------------------------------------
-# One Markdown file per topic in help/: the topic's id is the file name without
-# ".md" and its title the text of the first line's "# " heading. Each "## "
-# heading outside a code fence starts a section whose id is the topic's id, "/"
-# and the heading in lower case with spaces as "-"; a section's body runs up to the
-# next such heading.
-
-(def help-dir (string (dir-of src-dir) "/help"))
-
-(defn help-topic [file]
-  (def id (string/slice file 0 -4))
-  (def path (string help-dir "/" file))
-  (def lines (string/split "\n" (slurp path)))
-  (unless (string/has-prefix? "# " (first lines))
-    (fail path " does not begin with a \"# \" title"))
-  (def title (string/trim (string/slice (first lines) 2)))
-  (def sections @[])
-  (var fenced false)
-  (each line (array/slice lines 1)
-    (when (string/has-prefix? "```" line) (set fenced (not fenced)))
-    (if (and (not fenced) (string/has-prefix? "## " line))
-      (let [heading (string/trim (string/slice line 3))]
-        (array/push sections @{:title heading
-                               :id (string id "/" (string/replace-all " " "-" (string/ascii-lower heading)))
-                               :lines @[]}))
-      (when-let [s (last sections)] (array/push (s :lines) line))))
-  [{:kind :topic :id id :title title
-    :body (string/trim (string/join (array/slice lines 1) "\n"))}
-   ;(seq [s :in sections]
-      {:kind :section :id (s :id) :title (s :title)
-       :body (string/trim (string/join (s :lines) "\n"))})])
-
-(defn help-entries []
-  (def entries @[])
-  (when (os/stat help-dir)
-    (each f (sorted (os/dir help-dir))
-      (when (string/has-suffix? ".md" f)
-        (array/concat entries (help-topic f)))))
-  entries)
 
 (def build
   {:config config
    :prebuilt prebuilt
    :import-hints (import-hints)
    :texts (generated-texts)
-   :help-entries (help-entries)
+   :help-blobs help-blobs
    :update-config (update-config)
    :skill-config (skill-config)
    :serve-config (serve-config)})

@@ -4,6 +4,7 @@
 #include "jsec/args.h"
 #include "jsec/material.h"
 #include "jsec/ssl_error.h"
+#include "jsec/x509_util.h"
 
 #include "common/error.h"
 #include "common/module.h"
@@ -25,13 +26,16 @@
 namespace {
 
 using talvo::ErrorText;
+using talvo::jsec::add_conf_ext;
 using talvo::jsec::Bio;
 using talvo::jsec::Bytes;
 using talvo::jsec::bytes_of;
 using talvo::jsec::Cert;
 using talvo::jsec::Deleter;
+using talvo::jsec::name_table;
 using talvo::jsec::no_password;
 using talvo::jsec::Pkey;
+using talvo::jsec::set_random_serial;
 using talvo::jsec::ssl_error_text;
 
 constexpr const char *kTag = "CERT";
@@ -122,21 +126,6 @@ bool add_san(X509 *x, JanetByteView cn) {
            X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1;
 }
 
-bool add_conf_ext(X509 *x, X509V3_CTX *ctx, int nid, const char *value) {
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
-    bool ok = ext != nullptr && X509_add_ext(x, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
-}
-
-// A random positive 127-bit serial: certificates made one after another with the
-// same names must not share issuer and serial, which clients refuse.
-bool set_random_serial(X509 *x) {
-    Bignum bn(BN_new());
-    return bn && BN_rand(bn.get(), 127, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1 &&
-           BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr;
-}
-
 bool self_signed(EVP_PKEY *key, const NameOptions &o, Cert &out, ErrorText &err) {
     const EVP_MD *md = nullptr;
     if (!talvo::jsec::signing_digest(key, &md))
@@ -170,54 +159,6 @@ bool self_signed(EVP_PKEY *key, const NameOptions &o, Cert &out, ErrorText &err)
 
 void put(JanetTable *t, const char *key, Janet value) {
     janet_table_put(t, janet_ckeywordv(key), value);
-}
-
-Janet asn1_utf8(const ASN1_STRING *s) {
-    unsigned char *utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, s);
-    if (n < 0) {
-        talvo::jsec::ssl_error_clear();
-        return janet_wrap_nil();
-    }
-    Janet out = janet_stringv(utf8, n);
-    OPENSSL_free(utf8);
-    return out;
-}
-
-// A name as the openssl command prints it ("C = US, O = Test, CN = localhost"),
-// with UTF-8 kept and control characters escaped.
-Janet name_text(const X509_NAME *name) {
-    Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0,
-                                   (XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) |
-                                       ASN1_STRFLGS_UTF8_CONVERT) < 0)
-        return janet_wrap_nil();
-    return talvo::jsec::bio_string(bio.get());
-}
-
-Janet name_table(const X509_NAME *name) {
-    static const struct {
-        int nid;
-        const char *key;
-    } fields[] = {{NID_commonName, "cn"},
-                  {NID_organizationName, "o"},
-                  {NID_organizationalUnitName, "ou"},
-                  {NID_countryName, "c"},
-                  {NID_stateOrProvinceName, "st"},
-                  {NID_localityName, "l"},
-                  {NID_pkcs9_emailAddress, "email"}};
-    JanetTable *t = janet_table(8);
-    for (const auto &f : fields) {
-        int i = X509_NAME_get_index_by_NID(name, f.nid, -1);
-        if (i < 0)
-            continue;
-        const X509_NAME_ENTRY *e = X509_NAME_get_entry(name, i);
-        Janet v = asn1_utf8(X509_NAME_ENTRY_get_data(e));
-        if (!janet_checktype(v, JANET_NIL))
-            put(t, f.key, v);
-    }
-    put(t, "dn", name_text(name));
-    return janet_wrap_table(t);
 }
 
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {

@@ -237,10 +237,21 @@ void keylog_line(const SSL *, const char *line) {
     std::fflush(keylog_file);
 }
 
-bool parse_version(Janet v, int *out, talvo::ErrorText &err) {
+bool parse_version(Janet v, bool datagram, int *out, talvo::ErrorText &err) {
     std::string_view s;
     if (!bytes_of(v, s))
         return err.set("[TLS:CFG] TLS version must be a keyword or string");
+    if (datagram) {
+        if (s == "DTLS1.0" || s == "DTLS1_0") {
+            *out = DTLS1_VERSION;
+            return true;
+        }
+        if (s == "DTLS1.2" || s == "DTLS1_2") {
+            *out = DTLS1_2_VERSION;
+            return true;
+        }
+        return err.set_bytes("[TLS:CFG] unknown DTLS version: ", s.data(), s.size());
+    }
     struct Name {
         const char *dot, *underscore;
         int version;
@@ -330,15 +341,15 @@ bool load_cert_and_key(SSL_CTX *ctx, Janet cert, Janet key, talvo::ErrorText &er
     return true;
 }
 
-bool apply_security(SSL_CTX *ctx, Janet security, talvo::ErrorText &err) {
-    int min_version = TLS1_2_VERSION;
+bool apply_security(SSL_CTX *ctx, Janet security, bool datagram, talvo::ErrorText &err) {
+    int min_version = datagram ? DTLS1_2_VERSION : TLS1_2_VERSION;
     int max_version = 0;
     if (!janet_checktype(security, JANET_NIL)) {
         Janet v = option(security, "min-version");
-        if (!janet_checktype(v, JANET_NIL) && !parse_version(v, &min_version, err))
+        if (!janet_checktype(v, JANET_NIL) && !parse_version(v, datagram, &min_version, err))
             return false;
         v = option(security, "max-version");
-        if (!janet_checktype(v, JANET_NIL) && !parse_version(v, &max_version, err))
+        if (!janet_checktype(v, JANET_NIL) && !parse_version(v, datagram, &max_version, err))
             return false;
         std::string text;
         struct ListOption {
@@ -466,10 +477,11 @@ void register_context_type() {
         janet_register_abstract_type(&context_type);
 }
 
-Janet wrap_context(SSL_CTX *ctx, bool server) {
+Janet wrap_context(SSL_CTX *ctx, bool server, bool datagram) {
     auto *c = static_cast<SslContext *>(janet_abstract(&context_type, sizeof(SslContext)));
     c->ctx = ctx;
     c->server = server;
+    c->datagram = datagram;
     return janet_wrap_abstract(c);
 }
 
@@ -589,7 +601,10 @@ void read_context_spec(Janet opts, bool server, ContextSpec &spec) {
 
 bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err) {
     ERR_clear_error();
-    CtxPtr ctx(SSL_CTX_new(spec.server ? TLS_server_method() : TLS_client_method()));
+    const SSL_METHOD *method = spec.datagram
+                                   ? (spec.server ? DTLS_server_method() : DTLS_client_method())
+                                   : (spec.server ? TLS_server_method() : TLS_client_method());
+    CtxPtr ctx(SSL_CTX_new(method));
     if (!ctx)
         return ssl_error_text(err, "[TLS:RESOURCE] could not make a TLS context");
     // Renegotiation stays off. A peer that closes without close_notify stays an
@@ -605,7 +620,7 @@ bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err
         SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
     }
     SSL_CTX_sess_set_cache_size(ctx.get(), 1000);
-    if (!apply_security(ctx.get(), spec.security, err))
+    if (!apply_security(ctx.get(), spec.security, spec.datagram, err))
         return false;
     if (!janet_checktype(spec.cert, JANET_NIL) &&
         !load_cert_and_key(ctx.get(), spec.cert, spec.key, err))
@@ -653,7 +668,7 @@ bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err
     if (spec.server && !janet_checktype(spec.sni, JANET_NIL) &&
         !apply_sni(ctx.get(), spec.sni, err))
         return false;
-    if (keylog_file)
+    if (keylog_file && !spec.datagram)
         SSL_CTX_set_keylog_callback(ctx.get(), keylog_line);
     *out = ctx.release();
     return true;

@@ -16,7 +16,8 @@ namespace talvo::jsec {
 
 struct SslContext {
     SSL_CTX *ctx;
-    bool server; // holds a certificate and key, so it can accept
+    bool server;   // holds a certificate and key, so it can accept
+    bool datagram; // a DTLS context
 };
 
 extern const JanetAbstractType context_type;
@@ -25,7 +26,7 @@ extern const JanetAbstractType context_type;
 void register_context_type();
 
 // A new context object holding ctx (its reference passes to the object).
-Janet wrap_context(SSL_CTX *ctx, bool server);
+Janet wrap_context(SSL_CTX *ctx, bool server, bool datagram = false);
 
 // The context object at argv[n], or a raised error.
 SslContext *get_context(const Janet *argv, int32_t n);
@@ -41,12 +42,13 @@ Janet set_ocsp_response(int32_t argc, Janet *argv);
 struct ContextSpec {
     bool server = false;
     bool verify = true;
-    Janet cert, key;    // PEM bytes or a path
-    Janet trusted_cert; // one PEM certificate trusted besides the CA file
-    Janet client_ca;    // server only: CA file for client certificates
-    Janet alpn;         // array or tuple of protocol names
-    Janet security;     // the :security table or struct
-    Janet sni;          // server only: host name -> options
+    bool datagram = false; // DTLS rather than TLS
+    Janet cert, key;       // PEM bytes or a path
+    Janet trusted_cert;    // one PEM certificate trusted besides the CA file
+    Janet client_ca;       // server only: CA file for client certificates
+    Janet alpn;            // array or tuple of protocol names
+    Janet security;        // the :security table or struct
+    Janet sni;             // server only: host name -> options
 };
 
 // The value under keyword key in a table's or struct's own slots, or nil.

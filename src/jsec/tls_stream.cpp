@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/module.h"
+#include "jsec/connection.h"
 #include "jsec/context.h"
 #include "jsec/ssl_error.h"
 
@@ -141,35 +142,13 @@ void mark_state(const OpState *st) {
 
 // Turns a failed OpenSSL call into a wait or an error text.
 Step failure(TlsStream *s, int r, const char *op, talvo::ErrorText &err) {
-    int saved = errno;
-    switch (SSL_get_error(s->ssl, r)) {
-    case SSL_ERROR_WANT_READ:
+    switch (ssl_failure(s->ssl, r, op, err)) {
+    case Wait::read:
         return Step::want_read;
-    case SSL_ERROR_WANT_WRITE:
+    case Wait::write:
         return Step::want_write;
-    case SSL_ERROR_ZERO_RETURN:
-        err.set("%s error: connection closed by peer", op);
+    default:
         return Step::failed;
-    case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() == 0) {
-            ERR_clear_error();
-            err.set("%s syscall error: %s", op,
-                    saved ? std::strerror(saved) : "connection closed by peer");
-            return Step::failed;
-        }
-        [[fallthrough]];
-    default: {
-        char prefix[64];
-        std::snprintf(prefix, sizeof prefix, "%s error", op);
-        ssl_error_text(err, prefix);
-        long verify = SSL_get_verify_result(s->ssl);
-        if (verify != X509_V_OK) {
-            char text[talvo::ErrorText::kSize];
-            std::snprintf(text, sizeof text, "%s", err.c_str());
-            err.set("%s (%s)", text, X509_verify_cert_error_string(verify));
-        }
-        return Step::failed;
-    }
     }
 }
 
@@ -392,17 +371,7 @@ bool attach_ssl(TlsStream *s, const char *name, const char *verify_name, talvo::
         return true;
     }
     SSL_set_connect_state(s->ssl);
-    if (name && *name && !is_ip_literal(name) && SSL_set_tlsext_host_name(s->ssl, name) != 1)
-        return ssl_error_text(err, "[TLS:PARAM] invalid host name");
-    if ((SSL_CTX_get_verify_mode(s->ctx) & SSL_VERIFY_PEER) && verify_name && *verify_name) {
-        X509_VERIFY_PARAM *param = SSL_get0_param(s->ssl);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        int ok = is_ip_literal(verify_name) ? X509_VERIFY_PARAM_set1_ip_asc(param, verify_name)
-                                            : X509_VERIFY_PARAM_set1_host(param, verify_name, 0);
-        if (ok != 1)
-            return ssl_error_text(err, "[TLS:PARAM] invalid host name to verify");
-    }
-    return true;
+    return set_client_names(s->ssl, name, verify_name, "TLS", err);
 }
 
 // A connection accepted on fd, with the server context ctx; fd belongs to the
@@ -630,22 +599,8 @@ TlsStream *open_stream(const Janet *argv, int32_t n) {
     return s;
 }
 
-// A timeout argument: seconds, or a table or struct with :timeout; -1 for none.
 double get_timeout(const Janet *argv, int32_t argc, int32_t n) {
-    if (n >= argc || janet_checktype(argv[n], JANET_NIL))
-        return -1;
-    Janet v = argv[n];
-    if (janet_checktypes(v, JANET_TFLAG_DICTIONARY)) {
-        v = option(v, "timeout");
-        if (janet_checktype(v, JANET_NIL))
-            return -1;
-    }
-    if (!janet_checktype(v, JANET_NUMBER))
-        janet_panicf("[TLS:PARAM] timeout must be a number, got %v", v);
-    double t = janet_unwrap_number(v);
-    if (t < 0)
-        janet_panic("[TLS:PARAM] timeout must not be negative");
-    return t;
+    return timeout_arg(argv, argc, n, "TLS");
 }
 
 // The per-connection options shared by clients and servers.
@@ -760,15 +715,8 @@ void client_context(TlsStream *s, Janet opts, Janet given) {
 
 // Offers the DER session bytes for resumption, or raises.
 void set_session_bytes(TlsStream *s, JanetByteView b) {
-    const unsigned char *p = b.bytes;
-    SSL_SESSION *sess = d2i_SSL_SESSION(nullptr, &p, b.len);
-    int ok = sess ? SSL_set_session(s->ssl, sess) : 0;
-    if (sess)
-        SSL_SESSION_free(sess);
-    if (ok != 1) {
-        ERR_clear_error();
+    if (!set_session_der(s->ssl, b))
         janet_panic("[TLS:PARAM] invalid session data");
-    }
 }
 
 void apply_client_extras(TlsStream *s, Janet opts) {
@@ -1022,16 +970,7 @@ TALVO_FN(cfun_tls_stream_get_session, "(tls-stream/get-session stream)",
          "connect; nil before the handshake.") {
     janet_fixarity(argc, 1);
     TlsStream *s = get_stream(argv, 0);
-    if (!handshaken(s))
-        return janet_wrap_nil();
-    SSL_SESSION *sess = SSL_get_session(s->ssl);
-    int n = sess ? i2d_SSL_SESSION(sess, nullptr) : 0;
-    if (n <= 0)
-        return janet_wrap_nil();
-    uint8_t *out = janet_string_begin(n);
-    unsigned char *p = out;
-    i2d_SSL_SESSION(sess, &p);
-    return janet_wrap_string(janet_string_end(out));
+    return handshaken(s) ? session_der(s->ssl) : janet_wrap_nil();
 }
 
 TALVO_FN(cfun_tls_stream_set_session, "(tls-stream/set-session stream bytes)",
@@ -1095,35 +1034,7 @@ TALVO_FN(cfun_tls_stream_get_connection_info, "(tls-stream/get-connection-info s
          ":server-name. nil before the handshake.") {
     janet_fixarity(argc, 1);
     TlsStream *s = get_stream(argv, 0);
-    if (!handshaken(s))
-        return janet_wrap_nil();
-    JanetTable *t = janet_table(8);
-    janet_table_put(t, janet_ckeywordv("version"), janet_cstringv(SSL_get_version(s->ssl)));
-    janet_table_put(t, janet_ckeywordv("protocol-version"),
-                    janet_wrap_integer(SSL_version(s->ssl)));
-    if (const SSL_CIPHER *c = SSL_get_current_cipher(s->ssl)) {
-        char desc[256];
-        janet_table_put(t, janet_ckeywordv("cipher"), janet_cstringv(SSL_CIPHER_get_name(c)));
-        janet_table_put(t, janet_ckeywordv("cipher-bits"),
-                        janet_wrap_integer(SSL_CIPHER_get_bits(c, nullptr)));
-        janet_table_put(t, janet_ckeywordv("cipher-version"),
-                        janet_cstringv(SSL_CIPHER_get_version(c)));
-        if (SSL_CIPHER_description(c, desc, sizeof desc)) {
-            size_t n = std::strlen(desc);
-            while (n > 0 && (desc[n - 1] == '\n' || desc[n - 1] == ' '))
-                desc[--n] = '\0';
-            janet_table_put(t, janet_ckeywordv("cipher-description"), janet_cstringv(desc));
-        }
-    }
-    const unsigned char *alpn = nullptr;
-    unsigned int alpn_len = 0;
-    SSL_get0_alpn_selected(s->ssl, &alpn, &alpn_len);
-    if (alpn && alpn_len)
-        janet_table_put(t, janet_ckeywordv("alpn"),
-                        janet_stringv(alpn, static_cast<int32_t>(alpn_len)));
-    if (const char *sni = SSL_get_servername(s->ssl, TLSEXT_NAMETYPE_host_name))
-        janet_table_put(t, janet_ckeywordv("server-name"), janet_cstringv(sni));
-    return janet_wrap_struct(janet_table_to_struct(t));
+    return handshaken(s) ? connection_info(s->ssl) : janet_wrap_nil();
 }
 
 TALVO_FN(cfun_tls_stream_get_handshake_time, "(tls-stream/get-handshake-time stream)",

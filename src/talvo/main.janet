@@ -2,6 +2,7 @@
 # the wiring of the carried modules with import hints, and the dispatch on the
 # first argument.
 
+(import gzip)
 (import ./ca)
 (import ./help)
 (import ./repl)
@@ -15,9 +16,23 @@
 (def- prebuilt (get build :prebuilt @{}))
 (def- import-hints (get build :import-hints {}))
 (def- texts (get build :texts {}))
-(def- help-entries (get build :help-entries []))
 (def- skill-config (get build :skill-config {}))
 (def- update-config (get build :update-config {}))
+(def- help-blobs (get build :help-blobs {}))
+(def- serve-config (get build :serve-config {}))
+
+(defn- unblob [blob empty]
+  (if blob (unmarshal (gzip/decompress blob)) empty))
+
+# The help entries are carried as marshalled, gzipped blobs, read only by the
+# help commands, so that every other start pays nothing for them; the bindings'
+# source texts are read only when asked for.
+(defn- help-entries [with-sources]
+  (def entries (unblob (help-blobs :entries) []))
+  (if with-sources
+    (let [sources (unblob (help-blobs :sources) {})]
+      (map |(if-let [text (sources ($ :id))] (struct ;(kvs $) :source-text text) $) entries))
+    entries))
 
 # --- module wiring ----------------------------------------------------------------
 #
@@ -124,17 +139,22 @@
   nil)
 
 (defn print-help
-  ``The -h printer: the usage lines of the program's own help topic, the help
-  topics, then Janet's own options (which ends the process).``
+  ``The -h printer. Without words: the usage lines of the program's own help
+  topic, the help topics, then Janet's own options (which ends the process). With
+  words: the help command they name.``
   [words]
-  (def usage (find |(= "talvo/usage" (get $ :id)) help-entries))
-  (each line (string/split "\n" (string/trim (get usage :body "")))
-    (unless (string/has-prefix? "```" line)
-      (print line)))
-  (print)
-  (help/print-topics help-entries)
-  (print)
-  (cli-main @["-h"]))
+  (def entries (help-entries (not (or (empty? words) (= "query" (first words))))))
+  (if (empty? words)
+    (do
+      (def usage (find |(= "talvo/usage" (get $ :id)) entries))
+      (each line (string/split "\n" (string/trim (get usage :body "")))
+        (unless (string/has-prefix? "```" line)
+          (print line)))
+      (print)
+      (help/print-topics entries)
+      (print)
+      (cli-main @["-h"]))
+    (help/run entries words serve-config)))
 
 (defn- print-banner [description]
   (print (identity-line description) " - '(doc)' or 'talvo -h' for help"))
@@ -143,10 +163,7 @@
 # Janet's command line. Each action gets args and the trust function.
 (def- commands
   (let [version (fn [args trust] (print-version (trust)))
-        # Only -h alone is answered here yet; with words it stays Janet's.
-        help (fn [args trust]
-               (def words (array/slice args 1))
-               (if (empty? words) (print-help words) (cli-main args)))]
+        help (fn [args trust] (print-help (array/slice args 1)))]
     {"-" (fn [args trust] (run-stdin args))
      "-v" version
      "--version" version

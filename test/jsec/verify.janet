@@ -95,8 +95,6 @@
     (raises |(tls/new-context {:security {:min-version :TLS9}})
             "[TLS:CFG] unknown TLS version: TLS9")
     (raises |(tls/connect "127.0.0.1" 1 {:alpn ["" "h2"]}) "[TLS:PARAM] invalid ALPN protocols")
-    (raises |(tls/connect "127.0.0.1" (pki/free-port)) "[TLS:SOCKET] could not connect: Connection refused")
-    (raises |(tls/connect "127.0.0.1" 1 {:datagram true})
-            "[TLS:PARAM] DTLS (:datagram) is not available in this build")))
+    (raises |(tls/connect "127.0.0.1" (pki/free-port)) "[TLS:SOCKET] could not connect: Connection refused")))
 
 (done)

@@ -1,0 +1,226 @@
+# The help entries of the program image, made at build time.
+#
+# Topics come from the Markdown files below help/ (the id is the file's path
+# without ".md", the title the text of its first line's "# " heading), from the
+# extra files of the configuration (the changelog) and from the generated
+# "modules" topic. Each "## " heading outside a code fence starts a section. Every
+# documented public binding of the core environment and of every carried module is
+# a :doc entry, with its source location shown by the configuration's source rules
+# and, when the file is part of this tree, the binding's source text.
+#
+# An entry is a struct: :kind (:topic, :section or :doc), :id, :title, :body
+# (Markdown), :boost (the entry's weight in the search ranking); a section also
+# has :topic, a doc entry :module (nil for the core), :source (the shown
+# location) and, when the build has the file, :source-text.
+
+(defn- fail [& parts]
+  (eprint "build-image: " ;parts)
+  (os/exit 1))
+
+# Topics rank above their sections, sections above bindings, and a carried
+# module's bindings above the core's, for the same match.
+(def- boost {:topic 1.3 :section 1.1 :module 1.2 :core 1.0})
+
+(defn slug
+  "The part of a section id made from its heading: lower case, words joined by \"-\"."
+  [heading]
+  (def words (peg/match ~{:word (<- (some (+ :w (set "_.-"))))
+                          :main (any (+ :word 1))}
+                        (string/ascii-lower heading)))
+  (string/join words "-"))
+
+(defn- title-line [path text]
+  (def first-line (first (string/split "\n" text 0 2)))
+  (unless (string/has-prefix? "# " first-line)
+    (fail path " does not begin with a \"# \" title"))
+  (string/trim (string/slice first-line 2)))
+
+(defn topic-entries
+  "The topic entry of one Markdown text and an entry per section of it."
+  [id path text]
+  (def title (title-line path text))
+  (def lines (array/slice (string/split "\n" text) 1))
+  (def sections @[])
+  (var fenced false)
+  (each line lines
+    (when (string/has-prefix? "```" line) (set fenced (not fenced)))
+    (if (and (not fenced) (string/has-prefix? "## " line))
+      (let [heading (string/trim (string/slice line 3))]
+        (array/push sections @{:title heading :id (string id "/" (slug heading)) :lines @[]}))
+      (when-let [s (last sections)] (array/push (s :lines) line))))
+  [{:kind :topic :id id :title title :boost (boost :topic)
+    :body (string/trim (string/join lines "\n"))}
+   ;(seq [s :in sections]
+      {:kind :section :id (s :id) :title (s :title) :topic id :boost (boost :section)
+       :body (string/trim (string/join (s :lines) "\n"))})])
+
+# --- source locations and source texts -----------------------------------------
+
+(defn source-rules
+  ``The source rules of the configuration, then the two for the absolute paths of
+  the program's own Janet sources: config-dir's absolute path (ending
+  "/src/talvo/") and the same without its last "talvo/".``
+  [rules config-dir]
+  (def own (string (os/cwd) "/" config-dir "/"))
+  [;rules
+   {:prefix own :dir "src/talvo/" :show "talvo/" :base :repo}
+   {:prefix (string/slice own 0 (- -1 (length "talvo/"))) :dir "src/" :show "talvo/" :base :repo}])
+
+(defn locate
+  ``Where a source-map path is shown and which file below the tree holds it: the
+  first rule whose prefix starts the path, or, for a path below src/ of this
+  tree (a native module's source), "talvo/" and the rest.``
+  [rules path]
+  (if-let [r (find |(string/has-prefix? ($ :prefix) path) rules)]
+    (let [rest (string/slice path (length (r :prefix)))]
+      {:show (string (r :show) rest) :file (string (r :dir) rest)})
+    (if (string/has-prefix? "src/" path)
+      {:show (string "talvo/" (string/slice path 4)) :file path}
+      {:show path :file nil})))
+
+(def- max-source 20000)
+
+(defn- line-start [text line]
+  (var at 0)
+  (var n 1)
+  (while (and (< n line) at)
+    (set at (when-let [i (string/find "\n" text at)] (inc i)))
+    (++ n))
+  at)
+
+(defn janet-form-at
+  "The text of the Janet form that starts at line and column of text, or nil."
+  [text line col]
+  (when-let [ls (line-start text line)]
+    (def start (+ ls (dec col)))
+    (def p (parser/new))
+    (var i start)
+    (def stop (min (length text) (+ start max-source)))
+    (while (and (< i stop) (not (parser/has-more p)) (not= :error (parser/status p)))
+      (parser/byte p (text i))
+      (++ i))
+    (when (parser/has-more p)
+      (string/trimr (string/slice text start i)))))
+
+(defn c-function-at
+  ``The text of the C definition that starts at line of text: a function up to the
+  first line that is "}", or, for an indented line (a constant defined inside an
+  entry function), that one statement.``
+  [text line]
+  (when-let [start (line-start text line)]
+    (def indented (or (= (get text start) (chr " ")) (= (get text start) (chr "\t"))))
+    (def close (if indented (string/find ";" text start) (string/find "\n}" text start)))
+    (when (and close (< (- close start) max-source))
+      (string/slice text start (+ close (if indented 1 2))))))
+
+(defn- source-text [files loc line col]
+  (def path (loc :file))
+  (when (and path (os/stat path :mode) (= :file (os/stat path :mode)))
+    (unless (get files path) (put files path (string (slurp path))))
+    (def text (get files path))
+    (if (string/has-suffix? ".janet" path)
+      (janet-form-at text line col)
+      (c-function-at text line))))
+
+# --- doc entries ------------------------------------------------------------------
+
+(defn doc-title
+  "The title of a binding's entry: its usage line, or the first line of its docstring."
+  [docstring]
+  (def line (string/trim (first (string/split "\n" (string/trim docstring) 0 2))))
+  (if (> (length line) 100) (string (string/slice line 0 97) "...") line))
+
+(defn- doc-entries [env prefix module rules files]
+  (def out @[])
+  (eachp [sym b] env
+    (def docstring (and (symbol? sym) (table? b) (get b :doc)))
+    (when (and docstring (not (get b :private)) (not= "" (string/trim docstring)))
+      (def id (string prefix sym))
+      (def sm (get b :source-map))
+      (def loc (when (and sm (string? (first sm))) (locate rules (first sm))))
+      (def where (when loc (string (loc :show) (if (get sm 1) (string ":" (get sm 1)) ""))))
+      (def text (when loc (source-text files loc (get sm 1 1) (get sm 2 1))))
+      (array/push out {:kind :doc :id id :title (doc-title docstring) :body docstring
+                       :module module :boost (boost (if module :module :core))
+                       :source where :source-text text})))
+  (sort-by |($ :id) out))
+
+# --- the modules topic ---------------------------------------------------------------
+
+(defn modules-text
+  "The text of the generated topic that lists the carried modules."
+  [modules prebuilt titles]
+  (def b @"# Modules\n\n")
+  (buffer/push b "Every module below imports by its name, with nothing on disk: "
+               "`(import NAME)`. `talvo --help read NAME` shows a module's topic and "
+               "`talvo --help read NAME/BINDING` one of its bindings.\n\n"
+               "| module | about | bindings |\n|---|---|---|\n")
+  (each m modules
+    (def names (sort (seq [[k v] :pairs (get prebuilt m {})
+                           :when (and (symbol? k) (table? v) (not (get v :private)))]
+                       (string k))))
+    (buffer/push b "| `" m "` | " (string/replace-all "|" "\\|" (get titles m "")) " | "
+                 (string/join names ", ") " |\n"))
+  (string b))
+
+(defn module-topic-text
+  ``The text of the topic of a carried module that has no topic file: its import
+  and its documented public bindings with their titles.``
+  [module env]
+  (def b @"")
+  (buffer/push b "# The " module " module\n\n```janet\n(import " module ")\n```\n\n")
+  (each name (sort (seq [[k v] :pairs env
+                         :when (and (symbol? k) (table? v) (get v :doc) (not (get v :private)))]
+                     (string k)))
+    (buffer/push b "- `" module "/" name "` " (doc-title (get-in env [(symbol name) :doc])) "\n"))
+  (string b))
+
+# --- all entries -------------------------------------------------------------------
+
+(defn make
+  ``All help entries, in list order: the program's own topic "talvo", the goals
+  topic, the modules topic, one topic per carried module, the other topic files,
+  then the extra topics (the changelog), each topic followed by its sections; then
+  the doc entries of the core environment and of every module. A carried module
+  without a topic file gets a generated topic that lists its bindings. opts holds
+  :help-dir, :modules (names in order), :prebuilt, :core (the core environment),
+  :extra (topic id → [path text]), :goals (the goals topic's id), :rules (the
+  source rules), :list-files (the files below a directory, relative, in bytewise
+  order). Returns {:entries :modules-text}.``
+  [opts]
+  (def {:help-dir help-dir :modules modules :prebuilt prebuilt :core core
+        :extra extra :goals goals :rules rules :list-files list-files} opts)
+  (def files (if (os/stat help-dir)
+               (filter |(string/has-suffix? ".md" $) (list-files help-dir))
+               @[]))
+  (def texts @{})
+  (each f files
+    (put texts (string/slice f 0 -4) [(string help-dir "/" f) (string (slurp (string help-dir "/" f)))]))
+  (eachp [id pair] extra
+    (when (get texts id) (fail "topic " id " is both in " help-dir " and an extra file"))
+    (put texts id pair))
+  (each m modules
+    (unless (get texts m)
+      (put texts m ["(generated)" (module-topic-text m (get prebuilt m))])))
+  (def titles (tabseq [m :in modules :when (get texts m)]
+                m (title-line ;(get texts m))))
+  (put texts "modules" ["modules" (modules-text modules prebuilt titles)])
+  (def order @["talvo" goals "modules" ;modules])
+  (each f files
+    (def id (string/slice f 0 -4))
+    (unless (has-value? order id) (array/push order id)))
+  (each id (sorted (keys extra))
+    (unless (has-value? order id) (array/push order id)))
+  (def entries @[])
+  (each id order
+    (when-let [[path text] (get texts id)]
+      (array/concat entries (topic-entries id path text))))
+  (def files-read @{})
+  (array/concat entries (doc-entries core "" nil rules files-read))
+  (each m modules
+    (array/concat entries (doc-entries (get prebuilt m) (string m "/") m rules files-read)))
+  (def seen @{})
+  (each e entries
+    (when (get seen (e :id)) (fail "two help entries have the id " (e :id)))
+    (put seen (e :id) true))
+  {:entries entries :modules-text (get-in texts ["modules" 1])})
