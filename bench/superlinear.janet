@@ -16,6 +16,7 @@
 (import tomlin)
 (import spork/zip)
 (import spork/http)
+(import tar)
 
 (def scale (scan-number (get (dyn :args) 1 "1")))
 
@@ -72,6 +73,15 @@
    ["toml: many sections" 20000 |(string/repeat "[[t]]\nk = \"v\"\n" $) tomlin/toml->janet]
    ["toml: many comments" 100000 |(string/repeat "# comment\n" $) tomlin/toml->janet]
    ["toml: deep nesting (limit 512)" 120 |(string "a = " (nest "[" "]" $) "\n") tomlin/toml->janet]
+   ["tar: list many entries" 2000
+    |(let [dir (string (os/getenv "TMPDIR" "/tmp") "/talvo-superlinear-" (os/getpid) "-" $)]
+       (os/mkdir dir)
+       (for i 0 $ (spit (string dir "/f" i) "x"))
+       (def archive (tar/create @"" ["."] {:dir dir}))
+       (each f (os/dir dir) (os/rm (string dir "/" f)))
+       (os/rmdir dir)
+       archive)
+    tar/list]
    ["zip: many entries" 5000
     |(let [w (zip/write-buffer)]
        (for i 0 $ (zip/add-bytes w (string "d/f" i) "x"))
