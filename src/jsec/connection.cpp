@@ -133,4 +133,24 @@ double timeout_arg(const Janet *argv, int32_t argc, int32_t n, const char *tag) 
     return t;
 }
 
+Janet ssl_state(SSL *ssl, SslState what) {
+    if (what == SslState::session_reused)
+        return janet_wrap_boolean(ssl != nullptr && SSL_session_reused(ssl));
+    if (ssl == nullptr)
+        return janet_wrap_nil();
+    switch (what) {
+    case SslState::version:
+        return janet_cstringv(SSL_get_version(ssl));
+    case SslState::cipher:
+        return janet_cstringv(SSL_get_cipher_name(ssl));
+    case SslState::cipher_bits:
+        return janet_wrap_integer(SSL_get_cipher_bits(ssl, nullptr));
+    case SslState::connection_info:
+        return connection_info(ssl);
+    case SslState::session_reused:
+        break;
+    }
+    return janet_wrap_nil();
+}
+
 } // namespace talvo::jsec

@@ -28,6 +28,11 @@ bool set_client_names(SSL *ssl, const char *name, const char *verify_name, const
 // The struct of connection-info: :version :protocol-version :cipher ... .
 Janet connection_info(SSL *ssl);
 
+// What both stream kinds tell of an established connection. ssl is nullptr
+// before the handshake, when each is nil (session-reused? is false).
+enum class SslState : uint8_t { version, cipher, cipher_bits, connection_info, session_reused };
+Janet ssl_state(SSL *ssl, SslState what);
+
 // The session as DER bytes, or nil.
 Janet session_der(SSL *ssl);
 

@@ -1309,22 +1309,21 @@ TALVO_FN(cfun_dtls_stream_version, "(dtls-stream/version client)",
          "The protocol version, such as \"DTLSv1.2\"; nil before the handshake.") {
     janet_fixarity(argc, 1);
     DtlsClient *c = get_client(argv, 0);
-    return handshaken(c) ? janet_cstringv(SSL_get_version(c->ssl)) : janet_wrap_nil();
+    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::version);
 }
 
 TALVO_FN(cfun_dtls_stream_cipher, "(dtls-stream/cipher client)",
          "The name of the cipher in use; nil before the handshake.") {
     janet_fixarity(argc, 1);
     DtlsClient *c = get_client(argv, 0);
-    return handshaken(c) ? janet_cstringv(SSL_get_cipher_name(c->ssl)) : janet_wrap_nil();
+    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::cipher);
 }
 
 TALVO_FN(cfun_dtls_stream_cipher_bits, "(dtls-stream/cipher-bits client)",
          "The secret bits of the cipher in use; nil before the handshake.") {
     janet_fixarity(argc, 1);
     DtlsClient *c = get_client(argv, 0);
-    return handshaken(c) ? janet_wrap_integer(SSL_get_cipher_bits(c->ssl, nullptr))
-                         : janet_wrap_nil();
+    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::cipher_bits);
 }
 
 TALVO_FN(cfun_dtls_stream_connection_info, "(dtls-stream/connection-info client)",
@@ -1333,14 +1332,14 @@ TALVO_FN(cfun_dtls_stream_connection_info, "(dtls-stream/connection-info client)
          ":server-name. nil before the handshake.") {
     janet_fixarity(argc, 1);
     DtlsClient *c = get_client(argv, 0);
-    return handshaken(c) ? connection_info(c->ssl) : janet_wrap_nil();
+    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::connection_info);
 }
 
 TALVO_FN(cfun_dtls_stream_session_reused, "(dtls-stream/session-reused? client)",
          "True when the handshake resumed an earlier session; false before the handshake.") {
     janet_fixarity(argc, 1);
     DtlsClient *c = get_client(argv, 0);
-    return janet_wrap_boolean(handshaken(c) && SSL_session_reused(c->ssl));
+    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::session_reused);
 }
 
 TALVO_FN(cfun_dtls_stream_session, "(dtls-stream/session client)",

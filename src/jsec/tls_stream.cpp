@@ -962,7 +962,7 @@ TALVO_FN(cfun_tls_stream_session_reused, "(tls-stream/session-reused? stream)",
          "True when the handshake resumed an earlier session; false before the handshake.") {
     janet_fixarity(argc, 1);
     TlsStream *s = get_stream(argv, 0);
-    return janet_wrap_boolean(handshaken(s) && SSL_session_reused(s->ssl));
+    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::session_reused);
 }
 
 TALVO_FN(cfun_tls_stream_get_session, "(tls-stream/get-session stream)",
@@ -1010,22 +1010,21 @@ TALVO_FN(cfun_tls_stream_get_version, "(tls-stream/get-version stream)",
          "The protocol version, such as \"TLSv1.3\"; nil before the handshake.") {
     janet_fixarity(argc, 1);
     TlsStream *s = get_stream(argv, 0);
-    return handshaken(s) ? janet_cstringv(SSL_get_version(s->ssl)) : janet_wrap_nil();
+    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::version);
 }
 
 TALVO_FN(cfun_tls_stream_get_cipher, "(tls-stream/get-cipher stream)",
          "The name of the cipher in use; nil before the handshake.") {
     janet_fixarity(argc, 1);
     TlsStream *s = get_stream(argv, 0);
-    return handshaken(s) ? janet_cstringv(SSL_get_cipher_name(s->ssl)) : janet_wrap_nil();
+    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::cipher);
 }
 
 TALVO_FN(cfun_tls_stream_get_cipher_bits, "(tls-stream/get-cipher-bits stream)",
          "The secret bits of the cipher in use; nil before the handshake.") {
     janet_fixarity(argc, 1);
     TlsStream *s = get_stream(argv, 0);
-    return handshaken(s) ? janet_wrap_integer(SSL_get_cipher_bits(s->ssl, nullptr))
-                         : janet_wrap_nil();
+    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::cipher_bits);
 }
 
 TALVO_FN(cfun_tls_stream_get_connection_info, "(tls-stream/get-connection-info stream)",
@@ -1034,7 +1033,7 @@ TALVO_FN(cfun_tls_stream_get_connection_info, "(tls-stream/get-connection-info s
          ":server-name. nil before the handshake.") {
     janet_fixarity(argc, 1);
     TlsStream *s = get_stream(argv, 0);
-    return handshaken(s) ? connection_info(s->ssl) : janet_wrap_nil();
+    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::connection_info);
 }
 
 TALVO_FN(cfun_tls_stream_get_handshake_time, "(tls-stream/get-handshake-time stream)",
