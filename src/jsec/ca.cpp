@@ -394,6 +394,15 @@ Janet generated_ca(Ca *parent, const CaOptions &o, ErrorText &err) {
     return new_ca(std::move(cert), std::move(key), o.serial, o.tracking);
 }
 
+// generated_ca, raising its error once everything it made has been released.
+Janet generated_ca_or_raise(Ca *parent, const CaOptions &o) {
+    ErrorText err;
+    Janet out = generated_ca(parent, o, err);
+    if (err.is_set())
+        talvo::raise(err);
+    return out;
+}
+
 bool create_ca(Bytes cert_pem, Bytes key_pem, Cert &cert, Pkey &key, ErrorText &err) {
     talvo::jsec::LoadedKey loaded;
     if (!talvo::jsec::load_cert(cert_pem, cert, err, kTag) ||
@@ -762,11 +771,7 @@ TALVO_FN(cfun_jsec_ca_generate, "(ca/generate &opt opts)",
          "default 1) and :track-issued (keep every certificate issued; default false).") {
     janet_arity(argc, 0, 1);
     CaOptions o = ca_options(argc, argv, 0, "Test CA", -1);
-    ErrorText err;
-    Janet out = generated_ca(nullptr, o, err);
-    if (err.is_set())
-        talvo::raise(err);
-    return out;
+    return generated_ca_or_raise(nullptr, o);
 }
 
 TALVO_FN(cfun_jsec_ca_generate_intermediate, "(ca/generate-intermediate parent-ca &opt opts)",
@@ -780,11 +785,7 @@ TALVO_FN(cfun_jsec_ca_generate_intermediate, "(ca/generate-intermediate parent-c
     // limit when it happens to carry its parent's name.
     if (X509_get_pathlen(parent->cert) == 0)
         janet_panic("[CA:PARAM] the parent CA's path length allows no intermediate below it");
-    ErrorText err;
-    Janet out = generated_ca(parent, o, err);
-    if (err.is_set())
-        talvo::raise(err);
-    return out;
+    return generated_ca_or_raise(parent, o);
 }
 
 TALVO_FN(cfun_jsec_ca_create, "(ca/create cert-pem key-pem &opt opts)",

@@ -147,6 +147,8 @@ Janet ssl_state(SSL *ssl, SslState what) {
         return janet_wrap_integer(SSL_get_cipher_bits(ssl, nullptr));
     case SslState::connection_info:
         return connection_info(ssl);
+    case SslState::session:
+        return session_der(ssl);
     case SslState::session_reused:
         break;
     }

@@ -30,8 +30,25 @@ Janet connection_info(SSL *ssl);
 
 // What both stream kinds tell of an established connection. ssl is nullptr
 // before the handshake, when each is nil (session-reused? is false).
-enum class SslState : uint8_t { version, cipher, cipher_bits, connection_info, session_reused };
+enum class SslState : uint8_t {
+    version,
+    cipher,
+    cipher_bits,
+    connection_info,
+    session_reused,
+    session
+};
 Janet ssl_state(SSL *ssl, SslState what);
+
+// The docstring texts of those getters, the same for TLS and DTLS streams.
+#define TALVO_JSEC_DOC_CIPHER "The name of the cipher in use; nil before the handshake."
+#define TALVO_JSEC_DOC_CIPHER_BITS "The secret bits of the cipher in use; nil before the handshake."
+#define TALVO_JSEC_DOC_CONNECTION_INFO                                                             \
+    "A struct describing the connection: :version :protocol-version :cipher "                      \
+    ":cipher-bits :cipher-version :cipher-description and, when known, :alpn and "                 \
+    ":server-name. nil before the handshake."
+#define TALVO_JSEC_DOC_SESSION_REUSED                                                              \
+    "True when the handshake resumed an earlier session; false before the handshake."
 
 // The session as DER bytes, or nil.
 Janet session_der(SSL *ssl);

@@ -1221,6 +1221,14 @@ bool handshaken(DtlsClient *c) {
     return c->ssl && c->handshook;
 }
 
+// The argument's SSL once its handshake is done, else nullptr; the getters'
+// one argument is checked.
+static SSL *established_ssl(int32_t argc, const Janet *argv) {
+    janet_fixarity(argc, 1);
+    DtlsClient *c = get_client(argv, 0);
+    return handshaken(c) ? c->ssl : nullptr;
+}
+
 } // namespace
 } // namespace talvo::jsec
 
@@ -1307,47 +1315,32 @@ TALVO_FN(cfun_dtls_stream_shutdown, "(dtls-stream/shutdown client &opt mode)",
 
 TALVO_FN(cfun_dtls_stream_version, "(dtls-stream/version client)",
          "The protocol version, such as \"DTLSv1.2\"; nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    DtlsClient *c = get_client(argv, 0);
-    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::version);
+    return ssl_state(established_ssl(argc, argv), SslState::version);
 }
 
-TALVO_FN(cfun_dtls_stream_cipher, "(dtls-stream/cipher client)",
-         "The name of the cipher in use; nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    DtlsClient *c = get_client(argv, 0);
-    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::cipher);
+TALVO_FN(cfun_dtls_stream_cipher, "(dtls-stream/cipher client)", TALVO_JSEC_DOC_CIPHER) {
+    return ssl_state(established_ssl(argc, argv), SslState::cipher);
 }
 
 TALVO_FN(cfun_dtls_stream_cipher_bits, "(dtls-stream/cipher-bits client)",
-         "The secret bits of the cipher in use; nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    DtlsClient *c = get_client(argv, 0);
-    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::cipher_bits);
+         TALVO_JSEC_DOC_CIPHER_BITS) {
+    return ssl_state(established_ssl(argc, argv), SslState::cipher_bits);
 }
 
 TALVO_FN(cfun_dtls_stream_connection_info, "(dtls-stream/connection-info client)",
-         "A struct describing the connection: :version :protocol-version :cipher "
-         ":cipher-bits :cipher-version :cipher-description and, when known, :alpn and "
-         ":server-name. nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    DtlsClient *c = get_client(argv, 0);
-    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::connection_info);
+         TALVO_JSEC_DOC_CONNECTION_INFO) {
+    return ssl_state(established_ssl(argc, argv), SslState::connection_info);
 }
 
 TALVO_FN(cfun_dtls_stream_session_reused, "(dtls-stream/session-reused? client)",
-         "True when the handshake resumed an earlier session; false before the handshake.") {
-    janet_fixarity(argc, 1);
-    DtlsClient *c = get_client(argv, 0);
-    return ssl_state(handshaken(c) ? c->ssl : nullptr, SslState::session_reused);
+         TALVO_JSEC_DOC_SESSION_REUSED) {
+    return ssl_state(established_ssl(argc, argv), SslState::session_reused);
 }
 
 TALVO_FN(cfun_dtls_stream_session, "(dtls-stream/session client)",
          "The session of a DTLS connection as DER bytes, to pass as :session to a later "
          "connect; nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    DtlsClient *c = get_client(argv, 0);
-    return handshaken(c) ? session_der(c->ssl) : janet_wrap_nil();
+    return ssl_state(established_ssl(argc, argv), SslState::session);
 }
 
 TALVO_FN(cfun_dtls_stream_set_session, "(dtls-stream/set-session client bytes)",

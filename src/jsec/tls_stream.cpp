@@ -958,19 +958,23 @@ static bool handshaken(TlsStream *s) {
     return s->ssl && s->handshook;
 }
 
-TALVO_FN(cfun_tls_stream_session_reused, "(tls-stream/session-reused? stream)",
-         "True when the handshake resumed an earlier session; false before the handshake.") {
+// The argument's SSL once its handshake is done, else nullptr; the getters'
+// one argument is checked.
+static SSL *established_ssl(int32_t argc, const Janet *argv) {
     janet_fixarity(argc, 1);
     TlsStream *s = get_stream(argv, 0);
-    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::session_reused);
+    return handshaken(s) ? s->ssl : nullptr;
+}
+
+TALVO_FN(cfun_tls_stream_session_reused, "(tls-stream/session-reused? stream)",
+         TALVO_JSEC_DOC_SESSION_REUSED) {
+    return ssl_state(established_ssl(argc, argv), SslState::session_reused);
 }
 
 TALVO_FN(cfun_tls_stream_get_session, "(tls-stream/get-session stream)",
          "The session of a TLS stream as DER bytes, to pass as :session to a later "
          "connect; nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    TlsStream *s = get_stream(argv, 0);
-    return handshaken(s) ? session_der(s->ssl) : janet_wrap_nil();
+    return ssl_state(established_ssl(argc, argv), SslState::session);
 }
 
 TALVO_FN(cfun_tls_stream_set_session, "(tls-stream/set-session stream bytes)",
@@ -1008,32 +1012,21 @@ TALVO_FN(cfun_tls_stream_key_update, "(tls-stream/key-update stream)",
 
 TALVO_FN(cfun_tls_stream_get_version, "(tls-stream/get-version stream)",
          "The protocol version, such as \"TLSv1.3\"; nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    TlsStream *s = get_stream(argv, 0);
-    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::version);
+    return ssl_state(established_ssl(argc, argv), SslState::version);
 }
 
-TALVO_FN(cfun_tls_stream_get_cipher, "(tls-stream/get-cipher stream)",
-         "The name of the cipher in use; nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    TlsStream *s = get_stream(argv, 0);
-    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::cipher);
+TALVO_FN(cfun_tls_stream_get_cipher, "(tls-stream/get-cipher stream)", TALVO_JSEC_DOC_CIPHER) {
+    return ssl_state(established_ssl(argc, argv), SslState::cipher);
 }
 
 TALVO_FN(cfun_tls_stream_get_cipher_bits, "(tls-stream/get-cipher-bits stream)",
-         "The secret bits of the cipher in use; nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    TlsStream *s = get_stream(argv, 0);
-    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::cipher_bits);
+         TALVO_JSEC_DOC_CIPHER_BITS) {
+    return ssl_state(established_ssl(argc, argv), SslState::cipher_bits);
 }
 
 TALVO_FN(cfun_tls_stream_get_connection_info, "(tls-stream/get-connection-info stream)",
-         "A struct describing the connection: :version :protocol-version :cipher "
-         ":cipher-bits :cipher-version :cipher-description and, when known, :alpn and "
-         ":server-name. nil before the handshake.") {
-    janet_fixarity(argc, 1);
-    TlsStream *s = get_stream(argv, 0);
-    return ssl_state(handshaken(s) ? s->ssl : nullptr, SslState::connection_info);
+         TALVO_JSEC_DOC_CONNECTION_INFO) {
+    return ssl_state(established_ssl(argc, argv), SslState::connection_info);
 }
 
 TALVO_FN(cfun_tls_stream_get_handshake_time, "(tls-stream/get-handshake-time stream)",
