@@ -42,7 +42,8 @@
     (press s "Tab")
     (wait-for s "repl:6:> (slurp")
     (press s "Tab")
-    (is= "slurp   slurpy" (line-after (wait-for s "slurpy ") "repl:6:> (slurp")
+    # Wait for the listing itself: "slurpy" is already on screen in the def.
+    (is= "slurp   slurpy" (line-after (wait-for s "repl:6:> (slurp\nslurp") "repl:6:> (slurp")
          "a core name and a REPL name, each once")
     (press s "C-u")
     (enter s "(def slurp 3)" "repl:7:> ")
