@@ -19,8 +19,18 @@
   (++ sessions)
   (def name (string "s" sessions))
   (def cmd (string (string/join words " ") "; echo \"[exit $?]\"; sleep 60"))
-  (def r (tmux "new-session" "-d" "-s" name "-x" (string width) "-y" (string height)
-               "-c" (os/cwd) cmd))
+  (defn new-session []
+    (tmux "new-session" "-d" "-s" name "-x" (string width) "-y" (string height)
+          "-c" (os/cwd) cmd))
+  # Under heavy load a starting tmux server sometimes exits before it answers
+  # ("server exited unexpectedly"); that is tmux's, not the program's, so try again.
+  (var r (new-session))
+  (var tries 1)
+  (while (and (not (zero? (r :status))) (< tries 3)
+              (string/find "server exited unexpectedly" (r :err)))
+    (ev/sleep 0.2)
+    (++ tries)
+    (set r (new-session)))
   (unless (zero? (r :status)) (error (string "tmux new-session failed: " (r :err))))
   name)
 
