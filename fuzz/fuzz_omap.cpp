@@ -4,6 +4,12 @@
 // marshal and unmarshal must have the same content. Bytes are not compared:
 // omaps hash by identity, so a struct or table keyed by one lays its entries
 // out by address, and marshals them in another order after each round trip.
+//
+// A long run can end with a leak report of buffers from janet_buffer_ensure: when
+// Janet's unmarshal refuses a value it describes it with %v into a buffer on its
+// own stack, and describing an omap that holds itself raises the nesting error
+// through that formatting, so Janet never frees the buffer. Printing such a map
+// raises by design; the leak is Janet's, one message buffer per refused input.
 #include "target.h"
 
 TALVO_FUZZ_JANET(R"(
