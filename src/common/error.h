@@ -57,4 +57,15 @@ class ErrorText {
     janet_panic(err.c_str());
 }
 
+// The thin binding over a helper `bool f(args..., Janet *out, ErrorText &err)`:
+// returns what the helper put in out, or raises its text. The helper has released
+// everything by the time it returns, so raising here leaves nothing behind.
+template <class F, class... Args> Janet result_or_raise(F &&f, Args &&...args) {
+    ErrorText err;
+    Janet out;
+    if (!f(static_cast<Args &&>(args)..., &out, err))
+        raise(err);
+    return out;
+}
+
 } // namespace talvo

@@ -47,9 +47,7 @@ TALVO_FN(cfun_jsec_bio_new_mem, "(bio/new-mem)",
     janet_fixarity(argc, 0);
     BIO *bio = BIO_new(BIO_s_mem());
     if (bio == nullptr) {
-        talvo::ErrorText err;
-        talvo::jsec::ssl_error_text(err, "[CRYPTO:RESOURCE] could not make a memory BIO");
-        talvo::raise(err);
+        talvo::jsec::raise_ssl_error("[CRYPTO:RESOURCE] could not make a memory BIO");
     }
     auto *m = static_cast<MemBio *>(janet_abstract(&membio_type, sizeof(MemBio)));
     m->bio = bio;
@@ -66,9 +64,7 @@ TALVO_FN(cfun_jsec_bio_write, "(bio/write bio data)",
         return janet_wrap_integer(0);
     int n = BIO_write(bio, data.bytes, data.len);
     if (n != data.len) {
-        talvo::ErrorText err;
-        talvo::jsec::ssl_error_text(err, "[CRYPTO:IO] bio write failed");
-        talvo::raise(err);
+        talvo::jsec::raise_ssl_error("[CRYPTO:IO] bio write failed");
     }
     return janet_wrap_integer(n);
 }

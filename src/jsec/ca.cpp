@@ -955,11 +955,7 @@ TALVO_FN(cfun_jsec_ca_crl, "(ca/crl ca &opt opts)",
     Janet v[1];
     talvo::jsec::options_arg(argc, argv, 1, kTag, kModule, kKeys, v);
     int32_t days = talvo::jsec::int_value(v[0], 30, 1, INT32_MAX, kTag, "days-valid");
-    ErrorText err;
-    Janet out;
-    if (!make_crl(ca, days, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(make_crl, ca, days);
 }
 
 TALVO_FN(cfun_jsec_ca_get_revoked, "(ca/get-revoked ca)",
@@ -977,11 +973,7 @@ namespace {
 
 Janet parse_request_arg(const Janet *argv, int32_t n) {
     Bytes der = data_arg(argv, n, "OCSP request");
-    ErrorText err;
-    Janet out;
-    if (!parse_ocsp_request(der, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(parse_ocsp_request, der);
 }
 
 } // namespace
@@ -1024,11 +1016,7 @@ TALVO_FN(cfun_jsec_ca_create_ocsp_response, "(ca/create-ocsp-response ca req sta
         o.revoked_at = janet_unwrap_number(v[1]);
     }
     o.days = talvo::jsec::int_value(v[2], 1, 1, 36500, kTag, "days-valid");
-    ErrorText err;
-    Janet out;
-    if (!ocsp_response(ca, der, o, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(ocsp_response, ca, der, o);
 }
 
 namespace {

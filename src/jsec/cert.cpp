@@ -682,11 +682,7 @@ TALVO_FN(cfun_jsec_cert_parse, "(cert/parse pem)",
          ":fingerprint-sha256, :fingerprint-sha1, :signature-algorithm and :pem.") {
     janet_fixarity(argc, 1);
     Bytes in = data_arg(argv, 0, "certificate");
-    ErrorText err;
-    Janet out;
-    if (!parse(in, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(parse, in);
 }
 
 TALVO_FN(cfun_jsec_cert_fingerprint, "(cert/fingerprint pem &opt alg)",

@@ -42,6 +42,7 @@ using talvo::jsec::Encoding;
 using talvo::jsec::LoadedKey;
 using talvo::jsec::Password;
 using talvo::jsec::Pkey;
+using talvo::jsec::raise_ssl_error;
 using talvo::jsec::ssl_error_text;
 
 constexpr const char *kTag = "CRYPTO";
@@ -104,9 +105,7 @@ bool hmac(const uint8_t *alg, Bytes key, Bytes data, Janet *out, ErrorText &err)
 Janet random_string(int32_t n) {
     uint8_t *bytes = janet_string_begin(n);
     if (RAND_bytes(bytes, n) != 1) {
-        ErrorText err;
-        ssl_error_text(err, "[CRYPTO:SSL] random bytes failed");
-        talvo::raise(err);
+        raise_ssl_error("[CRYPTO:SSL] random bytes failed");
     }
     return janet_wrap_string(janet_string_end(bytes));
 }
@@ -355,11 +354,7 @@ TALVO_FN(cfun_jsec_crypto_digest, "(crypto/digest alg data)",
     janet_fixarity(argc, 2);
     const uint8_t *alg = talvo::jsec::keyword_arg(argv, 0, kTag, "algorithm");
     Bytes data = data_arg(argv, 1, "data");
-    ErrorText err;
-    Janet out;
-    if (!digest(alg, data, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(digest, alg, data);
 }
 
 TALVO_FN(cfun_jsec_crypto_hmac, "(crypto/hmac alg key data)",
@@ -369,11 +364,7 @@ TALVO_FN(cfun_jsec_crypto_hmac, "(crypto/hmac alg key data)",
     const uint8_t *alg = talvo::jsec::keyword_arg(argv, 0, kTag, "algorithm");
     Bytes key = data_arg(argv, 1, "key");
     Bytes data = data_arg(argv, 2, "data");
-    ErrorText err;
-    Janet out;
-    if (!hmac(alg, key, data, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(hmac, alg, key, data);
 }
 
 TALVO_FN(cfun_jsec_crypto_random_bytes, "(crypto/random-bytes n)",
@@ -414,11 +405,7 @@ TALVO_FN(cfun_jsec_crypto_export_public_key, "(crypto/export-public-key key-pem)
          "The public key of a PEM key (private or public) as SPKI PEM (BEGIN PUBLIC KEY).") {
     janet_fixarity(argc, 1);
     Bytes pem = data_arg(argv, 0, "key");
-    ErrorText err;
-    Janet out;
-    if (!export_public(pem, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(export_public, pem);
 }
 
 TALVO_FN(cfun_jsec_crypto_sign, "(crypto/sign key-pem data)",
@@ -427,11 +414,7 @@ TALVO_FN(cfun_jsec_crypto_sign, "(crypto/sign key-pem data)",
     janet_fixarity(argc, 2);
     Bytes pem = data_arg(argv, 0, "key");
     Bytes data = data_arg(argv, 1, "data");
-    ErrorText err;
-    Janet out;
-    if (!sign(pem, data, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(sign, pem, data);
 }
 
 TALVO_FN(cfun_jsec_crypto_verify, "(crypto/verify key-pem data sig)",
@@ -486,11 +469,7 @@ TALVO_FN(cfun_jsec_crypto_export_key, "(crypto/export-key pem &opt opts)",
         if (cipher == nullptr)
             janet_panicf("[CRYPTO:CONFIG] unknown cipher: %v", opt[1]);
     }
-    ErrorText err;
-    Janet out;
-    if (!export_key(pem, cipher, pw, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(export_key, pem, cipher, pw);
 }
 
 TALVO_FN(cfun_jsec_crypto_key_info, "(crypto/key-info pem)",
@@ -500,11 +479,7 @@ TALVO_FN(cfun_jsec_crypto_key_info, "(crypto/key-info pem)",
          "key only :encrypted is known, with :type :unknown.") {
     janet_fixarity(argc, 1);
     Bytes pem = data_arg(argv, 0, "key");
-    ErrorText err;
-    Janet out;
-    if (!key_info(pem, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(key_info, pem);
 }
 
 TALVO_FN(cfun_jsec_crypto_convert_key, "(crypto/convert-key data fmt &opt opts)",
@@ -532,11 +507,7 @@ TALVO_FN(cfun_jsec_crypto_convert_key, "(crypto/convert-key data fmt &opt opts)"
     Janet opt[1];
     talvo::jsec::options_arg(argc, argv, 2, kTag, kModule, kKeys, opt);
     Password pw = password_of(opt[0]);
-    ErrorText err;
-    Janet out;
-    if (!convert_key(in, format, pw, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(convert_key, in, format, pw);
 }
 
 TALVO_FN(cfun_jsec_crypto_convert_cert, "(crypto/convert-cert data fmt)",
@@ -547,11 +518,7 @@ TALVO_FN(cfun_jsec_crypto_convert_cert, "(crypto/convert-cert data fmt)",
         reinterpret_cast<const char *>(talvo::jsec::keyword_arg(argv, 1, kTag, "format")));
     if (fmt != "pem" && fmt != "der")
         janet_panicf("[CRYPTO:CONFIG] unknown certificate format: %v", argv[1]);
-    ErrorText err;
-    Janet out;
-    if (!convert_cert(in, fmt == "der", &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(convert_cert, in, fmt == "der");
 }
 
 TALVO_FN(cfun_jsec_crypto_detect_format, "(crypto/detect-format data)",
@@ -944,9 +911,7 @@ TALVO_FN(cfun_jsec_crypto_generate_nonce, "(crypto/generate-nonce algo)",
     const CipherSpec &c = cipher_arg(argv, 0);
     unsigned char nonce[16];
     if (RAND_bytes(nonce, c.nonce_length) != 1) {
-        ErrorText err;
-        ssl_error_text(err, "[CRYPTO:SSL] random bytes failed");
-        talvo::raise(err);
+        raise_ssl_error("[CRYPTO:SSL] random bytes failed");
     }
     return buffer_of(nonce, static_cast<std::size_t>(c.nonce_length));
 }
@@ -971,11 +936,7 @@ TALVO_FN(cfun_jsec_crypto_ecdh_derive, "(crypto/ecdh-derive priv-pem peer-pub-pe
     janet_fixarity(argc, 2);
     Bytes priv = data_arg(argv, 0, "private key");
     Bytes peer = data_arg(argv, 1, "peer key");
-    ErrorText err;
-    Janet out;
-    if (!ecdh_derive(priv, peer, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(ecdh_derive, priv, peer);
 }
 
 TALVO_FN(cfun_jsec_crypto_hkdf, "(crypto/hkdf alg ikm salt info len)",
@@ -989,11 +950,7 @@ TALVO_FN(cfun_jsec_crypto_hkdf, "(crypto/hkdf alg ikm salt info len)",
     talvo::jsec::opt_bytes(argv[2], &salt, kTag, "salt");
     talvo::jsec::opt_bytes(argv[3], &info, kTag, "info");
     int32_t len = talvo::jsec::int_value(argv[4], 0, 1, 16320, kTag, "length");
-    ErrorText err;
-    Janet out;
-    if (!hkdf(alg, ikm, bytes_of(salt), bytes_of(info), len, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(hkdf, alg, ikm, bytes_of(salt), bytes_of(info), len);
 }
 
 TALVO_FN(cfun_jsec_crypto_pbkdf2, "(crypto/pbkdf2 alg password salt iterations len)",
@@ -1005,11 +962,7 @@ TALVO_FN(cfun_jsec_crypto_pbkdf2, "(crypto/pbkdf2 alg password salt iterations l
     Bytes salt = data_arg(argv, 2, "salt");
     int32_t iterations = talvo::jsec::int_value(argv[3], 0, 1, INT32_MAX, kTag, "iterations");
     int32_t len = talvo::jsec::int_value(argv[4], 0, 1, 1024, kTag, "length");
-    ErrorText err;
-    Janet out;
-    if (!pbkdf2(alg, password, salt, iterations, len, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(pbkdf2, alg, password, salt, iterations, len);
 }
 
 TALVO_FN(cfun_jsec_crypto_rsa_encrypt, "(crypto/rsa-encrypt key-pem plaintext &opt opts)",
@@ -1020,11 +973,7 @@ TALVO_FN(cfun_jsec_crypto_rsa_encrypt, "(crypto/rsa-encrypt key-pem plaintext &o
     Bytes pem = data_arg(argv, 0, "key");
     Bytes in = data_arg(argv, 1, "plaintext");
     const RsaPadding &p = padding_arg(argc, argv, 2);
-    ErrorText err;
-    Janet out;
-    if (!rsa_crypt(pem, in, p, true, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(rsa_crypt, pem, in, p, true);
 }
 
 TALVO_FN(cfun_jsec_crypto_rsa_decrypt, "(crypto/rsa-decrypt priv-pem ciphertext &opt opts)",
@@ -1033,11 +982,7 @@ TALVO_FN(cfun_jsec_crypto_rsa_decrypt, "(crypto/rsa-decrypt priv-pem ciphertext 
     Bytes pem = data_arg(argv, 0, "key");
     Bytes in = data_arg(argv, 1, "ciphertext");
     const RsaPadding &p = padding_arg(argc, argv, 2);
-    ErrorText err;
-    Janet out;
-    if (!rsa_crypt(pem, in, p, false, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(rsa_crypt, pem, in, p, false);
 }
 
 TALVO_FN(cfun_jsec_crypto_rsa_max_plaintext, "(crypto/rsa-max-plaintext key-pem &opt opts)",
@@ -1456,11 +1401,7 @@ TALVO_FN(cfun_jsec_crypto_generate_csr, "(crypto/generate-csr priv-pem opts)",
     talvo::jsec::check_san_arg(opt[7], kTag);
     if (!janet_checktype(opt[8], JANET_NIL))
         talvo::jsec::keyword_arg(opt, 8, kTag, "digest");
-    ErrorText err;
-    Janet out;
-    if (!generate_csr(pem, opt, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(generate_csr, pem, opt);
 }
 
 TALVO_FN(cfun_jsec_crypto_parse_csr, "(crypto/parse-csr pem)",
@@ -1468,11 +1409,7 @@ TALVO_FN(cfun_jsec_crypto_parse_csr, "(crypto/parse-csr pem)",
          "`cert/parse` gives names), :key-type, :key-bits and :signature-valid.") {
     janet_fixarity(argc, 1);
     Bytes in = data_arg(argv, 0, "request");
-    ErrorText err;
-    Janet out;
-    if (!parse_csr(in, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(parse_csr, in);
 }
 
 TALVO_FN(cfun_jsec_crypto_cms_sign, "(crypto/cms-sign cert-pem key-pem data &opt opts)",
@@ -1486,11 +1423,7 @@ TALVO_FN(cfun_jsec_crypto_cms_sign, "(crypto/cms-sign cert-pem key-pem data &opt
     constexpr const char *kKeys[] = {"detached"};
     Janet opt[1];
     talvo::jsec::options_arg(argc, argv, 3, kTag, kModule, kKeys, opt);
-    ErrorText err;
-    Janet out;
-    if (!cms_sign(cert, key, data, janet_truthy(opt[0]), &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(cms_sign, cert, key, data, janet_truthy(opt[0]));
 }
 
 TALVO_FN(cfun_jsec_crypto_cms_verify, "(crypto/cms-verify der &opt trusted-pem detached-data)",
@@ -1506,11 +1439,7 @@ TALVO_FN(cfun_jsec_crypto_cms_verify, "(crypto/cms-verify der &opt trusted-pem d
         check_cert_list(trusted, "trusted");
     JanetByteView detached{};
     bool has_detached = argc > 2 && talvo::jsec::opt_bytes(argv[2], &detached, kTag, "detached");
-    ErrorText err;
-    Janet out;
-    if (!cms_verify(der, trusted, has_detached ? &detached : nullptr, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(cms_verify, der, trusted, has_detached ? &detached : nullptr);
 }
 
 TALVO_FN(cfun_jsec_crypto_cms_encrypt, "(crypto/cms-encrypt data certs &opt opts)",
@@ -1524,11 +1453,7 @@ TALVO_FN(cfun_jsec_crypto_cms_encrypt, "(crypto/cms-encrypt data certs &opt opts
     Janet opt[1];
     talvo::jsec::options_arg(argc, argv, 2, kTag, kModule, kKeys, opt);
     const EVP_CIPHER *cipher = cms_cipher(opt[0]);
-    ErrorText err;
-    Janet out;
-    if (!cms_encrypt(data, argv[1], cipher, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(cms_encrypt, data, argv[1], cipher);
 }
 
 TALVO_FN(cfun_jsec_crypto_cms_decrypt, "(crypto/cms-decrypt der cert-pem key-pem)",
@@ -1537,11 +1462,7 @@ TALVO_FN(cfun_jsec_crypto_cms_decrypt, "(crypto/cms-decrypt der cert-pem key-pem
     Bytes der = data_arg(argv, 0, "CMS data");
     Bytes cert = data_arg(argv, 1, "certificate");
     Bytes key = data_arg(argv, 2, "key");
-    ErrorText err;
-    Janet out;
-    if (!cms_decrypt(der, cert, key, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(cms_decrypt, der, cert, key);
 }
 
 TALVO_FN(cfun_jsec_crypto_cms_certs_only, "(crypto/cms-certs-only certs)",
@@ -1549,22 +1470,14 @@ TALVO_FN(cfun_jsec_crypto_cms_certs_only, "(crypto/cms-certs-only certs)",
          "or more, or an array of them).") {
     janet_fixarity(argc, 1);
     check_cert_list(argv[0], "certs");
-    ErrorText err;
-    Janet out;
-    if (!cms_certs_only(argv[0], &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(cms_certs_only, argv[0]);
 }
 
 TALVO_FN(cfun_jsec_crypto_cms_get_certs, "(crypto/cms-get-certs der)",
          "The certificates CMS data carries, as an array of PEM.") {
     janet_fixarity(argc, 1);
     Bytes der = data_arg(argv, 0, "CMS data");
-    ErrorText err;
-    Janet out;
-    if (!cms_get_certs(der, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(cms_get_certs, der);
 }
 
 TALVO_FN(cfun_jsec_crypto_create_pkcs12, "(crypto/create-pkcs12 cert-pem key-pem opts)",
@@ -1585,11 +1498,7 @@ TALVO_FN(cfun_jsec_crypto_create_pkcs12, "(crypto/create-pkcs12 cert-pem key-pem
     if (!janet_checktype(opt[1], JANET_NIL))
         check_cert_list(opt[1], "chain");
     talvo::jsec::check_name_arg(opt[2], kTag, "friendly-name");
-    ErrorText err;
-    Janet out;
-    if (!create_pkcs12(cert, key, pw, opt[1], opt[2], &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(create_pkcs12, cert, key, pw, opt[1], opt[2]);
 }
 
 TALVO_FN(cfun_jsec_crypto_parse_pkcs12, "(crypto/parse-pkcs12 data password)",
@@ -1602,11 +1511,7 @@ TALVO_FN(cfun_jsec_crypto_parse_pkcs12, "(crypto/parse-pkcs12 data password)",
         janet_panic("[CRYPTO:PARAM] parse-pkcs12 needs a password");
     if (std::memchr(pw.data, 0, pw.size) != nullptr)
         janet_panic("[CRYPTO:PARAM] password must not hold NUL bytes");
-    ErrorText err;
-    Janet out;
-    if (!parse_pkcs12(der, pw, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(parse_pkcs12, der, pw);
 }
 
 // --- EC point arithmetic ---------------------------------------------------------
@@ -1802,11 +1707,7 @@ TALVO_FN(cfun_jsec_crypto_ec_generate_scalar, "(crypto/ec-generate-scalar curve)
          "name.") {
     janet_fixarity(argc, 1);
     int nid = curve_arg(argv, 0);
-    ErrorText err;
-    Janet out;
-    if (!ec_scalar(nid, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(ec_scalar, nid);
 }
 
 TALVO_FN(cfun_jsec_crypto_ec_point_mul, "(crypto/ec-point-mul curve scalar &opt point)",
@@ -1819,11 +1720,7 @@ TALVO_FN(cfun_jsec_crypto_ec_point_mul, "(crypto/ec-point-mul curve scalar &opt 
     Janet point = argc > 2 ? argv[2] : janet_wrap_nil();
     if (!janet_checktype(point, JANET_NIL))
         check_point_arg(point, "point");
-    ErrorText err;
-    Janet out;
-    if (!ec_mul(nid, scalar, point, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(ec_mul, nid, scalar, point);
 }
 
 TALVO_FN(cfun_jsec_crypto_ec_point_add, "(crypto/ec-point-add curve p1 p2)",
@@ -1832,11 +1729,7 @@ TALVO_FN(cfun_jsec_crypto_ec_point_add, "(crypto/ec-point-add curve p1 p2)",
     int nid = curve_arg(argv, 0);
     check_point_arg(argv[1], "p1");
     check_point_arg(argv[2], "p2");
-    ErrorText err;
-    Janet out;
-    if (!ec_add(nid, argv[1], argv[2], &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(ec_add, nid, argv[1], argv[2]);
 }
 
 TALVO_FN(cfun_jsec_crypto_ec_point_to_bytes, "(crypto/ec-point-to-bytes curve point &opt opts)",
@@ -1848,11 +1741,7 @@ TALVO_FN(cfun_jsec_crypto_ec_point_to_bytes, "(crypto/ec-point-to-bytes curve po
     constexpr const char *kKeys[] = {"compressed"};
     Janet opt[1];
     talvo::jsec::options_arg(argc, argv, 2, kTag, kModule, kKeys, opt);
-    ErrorText err;
-    Janet out;
-    if (!ec_to_bytes(nid, argv[1], janet_truthy(opt[0]), &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(ec_to_bytes, nid, argv[1], janet_truthy(opt[0]));
 }
 
 TALVO_FN(cfun_jsec_crypto_ec_point_from_bytes, "(crypto/ec-point-from-bytes curve bytes)",
@@ -1861,11 +1750,7 @@ TALVO_FN(cfun_jsec_crypto_ec_point_from_bytes, "(crypto/ec-point-from-bytes curv
     janet_fixarity(argc, 2);
     int nid = curve_arg(argv, 0);
     Bytes in = data_arg(argv, 1, "bytes");
-    ErrorText err;
-    Janet out;
-    if (!ec_from_bytes(nid, in, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(ec_from_bytes, nid, in);
 }
 
 extern "C" void janet_module_entry_jsec_47_crypto(JanetTable *env) {

@@ -21,6 +21,12 @@ bool ssl_error_text(ErrorText &err, const char *prefix) {
     return false;
 }
 
+void raise_ssl_error(const char *prefix) {
+    ErrorText err;
+    ssl_error_text(err, prefix);
+    raise(err);
+}
+
 void ssl_error_clear() {
     ERR_clear_error();
 }

@@ -11,6 +11,9 @@ namespace talvo::jsec {
 // `return ssl_error_text(err, "[CRYPTO:SSL] signing failed");`.
 bool ssl_error_text(ErrorText &err, const char *prefix);
 
+// Raises that same text at once, for a binding that holds nothing when OpenSSL fails.
+[[noreturn]] void raise_ssl_error(const char *prefix);
+
 // Empties the error queue after an expected failure (a signature that does not
 // verify, a format that was tried and did not fit), so that it is not reported
 // by a later, unrelated error.

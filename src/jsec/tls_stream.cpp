@@ -1003,9 +1003,7 @@ TALVO_FN(cfun_tls_stream_key_update, "(tls-stream/key-update stream)",
     if (!handshaken(s) || SSL_version(s->ssl) != TLS1_3_VERSION)
         janet_panic("[TLS:SSL] key update needs a TLS 1.3 connection");
     if (SSL_key_update(s->ssl, SSL_KEY_UPDATE_REQUESTED) != 1) {
-        talvo::ErrorText err;
-        ssl_error_text(err, "[TLS:SSL] key update failed");
-        talvo::raise(err);
+        raise_ssl_error("[TLS:SSL] key update failed");
     }
     return janet_ckeywordv("ok");
 }

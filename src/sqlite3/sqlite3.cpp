@@ -283,11 +283,7 @@ Janet eval_shape(int32_t argc, Janet *argv, Shape shape) {
     Connection *c = get_connection(argv, 0);
     JanetByteView sql = janet_getbytes(argv, 1);
     Janet params = argc > 2 ? argv[2] : janet_wrap_nil();
-    talvo::ErrorText err;
-    Janet out;
-    if (!run_sql(c->db, sql, params, shape, &out, err))
-        talvo::raise(err);
-    return out;
+    return talvo::result_or_raise(run_sql, c->db, sql, params, shape);
 }
 
 TALVO_FN(cfun_sqlite3_open, "(sqlite3/open path)",
