@@ -7,6 +7,7 @@
 #include "jsec/ssl_error.h"
 #include "jsec/x509_util.h"
 
+#include "common/base64.h"
 #include "common/error.h"
 #include "common/module.h"
 
@@ -265,38 +266,15 @@ bool convert_cert(Bytes in, bool der, Janet *out, ErrorText &err) {
 
 // --- base64 -------------------------------------------------------------------
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr const char *kStd = talvo::base64::kStandard;
+constexpr const char *kUrl = talvo::base64::kUrl;
 
 Janet base64_encode(JanetByteView in, const char *alphabet, bool pad) {
     if (in.len > INT32_MAX / 4 * 3)
         janet_panic("[CRYPTO:PARAM] data is too long to encode");
-    int32_t full = in.len / 3, rest = in.len % 3;
-    int32_t len = full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
-    uint8_t *out = janet_string_begin(len);
-    uint8_t *o = out;
-    const uint8_t *p = in.bytes;
-    for (int32_t i = 0; i < full; i++, p += 3) {
-        uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-        *o++ = alphabet[v >> 18];
-        *o++ = alphabet[(v >> 12) & 63];
-        *o++ = alphabet[(v >> 6) & 63];
-        *o++ = alphabet[v & 63];
-    }
-    if (rest) {
-        uint32_t v = uint32_t{p[0]} << 16;
-        if (rest == 2)
-            v |= uint32_t{p[1]} << 8;
-        *o++ = alphabet[v >> 18];
-        *o++ = alphabet[(v >> 12) & 63];
-        if (rest == 2)
-            *o++ = alphabet[(v >> 6) & 63];
-        if (pad) {
-            if (rest == 1)
-                *o++ = '=';
-            *o++ = '=';
-        }
-    }
+    uint8_t *out =
+        janet_string_begin(static_cast<int32_t>(talvo::base64::encoded_length(in.len, pad)));
+    talvo::base64::encode(in.bytes, in.len, alphabet, pad, out);
     return janet_wrap_string(janet_string_end(out));
 }
 
@@ -304,35 +282,19 @@ Janet base64_encode(JanetByteView in, const char *alphabet, bool pad) {
 // length calls for; without it the length alone says how the data ends. Any other
 // character (whitespace included) makes the input invalid.
 bool base64_decode(JanetByteView in, const char *alphabet, Janet *out) {
-    int8_t value[256];
-    for (int i = 0; i < 256; i++)
-        value[i] = -1;
-    for (int i = 0; i < 64; i++)
-        value[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+    const talvo::base64::Digits digits(alphabet);
     int32_t len = in.len;
     if (len % 4 == 0 && len > 0 && in.bytes[len - 1] == '=') {
         len--;
         if (in.bytes[len - 1] == '=')
             len--;
     }
-    if (len % 4 == 1)
+    int64_t n = talvo::base64::decoded_length(len);
+    if (n < 0)
         return false;
-    int32_t n = len / 4 * 3 + (len % 4 ? len % 4 - 1 : 0);
-    uint8_t *bytes = janet_string_begin(n);
-    uint8_t *o = bytes;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (int32_t i = 0; i < len; i++) {
-        int8_t v = value[in.bytes[i]];
-        if (v < 0)
-            return false;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *o++ = static_cast<uint8_t>(acc >> bits);
-        }
-    }
+    uint8_t *bytes = janet_string_begin(static_cast<int32_t>(n));
+    if (!talvo::base64::decode(in.bytes, len, digits, bytes))
+        return false;
     *out = janet_wrap_string(janet_string_end(bytes));
     return true;
 }
