@@ -216,14 +216,7 @@ bool signing_digest(EVP_PKEY *key, const EVP_MD **md) {
 }
 
 bool load_cert(Bytes in, Cert &out, ErrorText &err, const char *tag) {
-    if (looks_like_pem(in)) {
-        Bio bio = read_bio(in);
-        if (bio)
-            out.reset(PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr));
-    } else if (in.size <= static_cast<std::size_t>(LONG_MAX)) {
-        const unsigned char *p = in.data;
-        out.reset(d2i_X509(nullptr, &p, static_cast<long>(in.size)));
-    }
+    out.reset(read_pem_or_der(in, PEM_read_bio_X509, d2i_X509));
     ssl_error_clear();
     if (!out)
         return err.set("[%s:PARSE] could not parse certificate", tag);

@@ -11,8 +11,10 @@
 #include <janet.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <cstddef>
 #include <memory>
 
@@ -46,6 +48,21 @@ Bio read_bio(Bytes in);
 // OpenSSL asks for a pass phrase on the terminal whenever a PEM block carries
 // encryption headers, as any hostile input may.
 int no_password(char *buf, int size, int rwflag, void *u);
+
+// One object read from the bytes as PEM when they look like it, else as DER;
+// nullptr when that does not parse. The caller clears OpenSSL's error queue.
+template <class T>
+T *read_pem_or_der(Bytes in, T *(*from_pem)(BIO *, T **, pem_password_cb *, void *),
+                   T *(*from_der)(T **, const unsigned char **, long)) {
+    if (looks_like_pem(in)) {
+        Bio bio = read_bio(in);
+        return bio ? from_pem(bio.get(), nullptr, no_password, nullptr) : nullptr;
+    }
+    if (in.size > static_cast<std::size_t>(LONG_MAX))
+        return nullptr;
+    const unsigned char *p = in.data;
+    return from_der(nullptr, &p, static_cast<long>(in.size));
+}
 
 struct Password {
     const unsigned char *data = nullptr;

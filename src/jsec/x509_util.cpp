@@ -232,14 +232,7 @@ bool load_certs(Bytes in, STACK_OF(X509) * into, ErrorText &err, const char *tag
 }
 
 bool load_csr(Bytes in, Req &out, ErrorText &err, const char *tag) {
-    if (looks_like_pem(in)) {
-        Bio bio = read_bio(in);
-        if (bio)
-            out.reset(PEM_read_bio_X509_REQ(bio.get(), nullptr, no_password, nullptr));
-    } else if (in.size <= static_cast<std::size_t>(LONG_MAX)) {
-        const unsigned char *p = in.data;
-        out.reset(d2i_X509_REQ(nullptr, &p, static_cast<long>(in.size)));
-    }
+    out.reset(read_pem_or_der(in, PEM_read_bio_X509_REQ, d2i_X509_REQ));
     ssl_error_clear();
     if (!out)
         return err.set("[%s:PARSE] could not parse certificate request", tag);
