@@ -2,10 +2,13 @@
 # Installs or unpacks everything the build needs, idempotently.
 #
 # - Debian bookworm packages come from the system's own apt setup.
-# - Janet, lexbor, PCRE2 and md4c come from Debian unstable as binary packages,
+# - Janet, lexbor and PCRE2 come from Debian unstable as binary packages,
 #   fetched with apt's own client under a private configuration so that the
 #   system's apt setup is never touched. The static archives are unpacked into a
-#   cache keyed by package version; md4c's shared libraries are installed.
+#   cache keyed by package version.
+# - md4c has no static archive in Debian: its source tarball (Debian's orig
+#   tarball, checked against a known SHA-256) is unpacked into the cache and
+#   CMake builds it into the executable.
 #
 # Writes build/deps.cmake, which CMake reads to find the unpacked trees.
 set -euo pipefail
@@ -22,7 +25,7 @@ die() {
 
 # --- Debian bookworm packages ------------------------------------------------
 bookworm_pkgs=(g++ cmake ninja-build pkg-config libyaml-dev libsqlite3-dev libssl-dev
-  zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev tmux openssl python3 python3-yaml
+  zlib1g-dev libgtest-dev libgmock-dev tmux openssl python3 python3-yaml
   gzip tar curl sqlite3 chromium pcre2-utils clang libclang-rt-14-dev)
 
 missing=()
@@ -49,10 +52,6 @@ unstable_pkgs=(
   "libjanet-dev 1.42.1"
   "liblexbor-dev 3.0.1"
   "libpcre2-dev 10.49"
-  "libmd4c0 0.5.3"
-  "libmd4c-html0 0.5.3"
-  "libmd4c-dev 0.5.3"
-  "libmd4c-html-dev 0.5.3"
 )
 
 aptdir=$cache/apt
@@ -116,20 +115,26 @@ for entry in "${unstable_pkgs[@]}"; do
   root[$pkg]=$dest/root
 done
 
-# md4c has no static archive in Debian: its shared libraries are installed.
-md4c_debs=()
-for pkg in libmd4c0 libmd4c-html0 libmd4c-dev libmd4c-html-dev; do
-  if ! dpkg-query -W -f='${Status} ${Version}' "$pkg" 2>/dev/null | grep -q 'install ok installed 0\.5\.3'; then
-    md4c_debs+=("$(ls "$cache/$pkg-0.5.3/"*.deb | head -n 1)")
-  fi
-done
-if ((${#md4c_debs[@]})); then
-  [ "$(id -u)" = 0 ] || die "md4c 0.5.3 is not installed and not root: install ${md4c_debs[*]}"
-  say "installing md4c 0.5.3"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --allow-downgrades "${md4c_debs[@]}" >/dev/null ||
-    die "cannot install package libmd4c0 0.5.3"
+# --- md4c from its source tarball ---------------------------------------------
+md4c_version=0.5.3
+md4c_sha256=bc2e3bf85e5e6235ee5246778d608048e0a572d9d84538e5ef9e7d4b59a28ad6
+md4c_dest=$cache/md4c-src-$md4c_version
+if [ -f "$md4c_dest/.done" ]; then
+  say "md4c $md4c_version source cached"
 else
-  say "md4c 0.5.3 installed"
+  uri=$(mirror_uri)
+  [ -n "$uri" ] || die "no Debian mirror found in the system's apt sources"
+  say "fetching md4c $md4c_version source"
+  rm -rf "$md4c_dest" && mkdir -p "$md4c_dest"
+  tarball=$md4c_dest/md4c_$md4c_version.orig.tar.gz
+  curl -sSf -o "$tarball" "$uri/pool/main/m/md4c/md4c_$md4c_version.orig.tar.gz" ||
+    die "cannot download md4c_$md4c_version.orig.tar.gz"
+  echo "$md4c_sha256  $tarball" | sha256sum -c --status ||
+    die "md4c_$md4c_version.orig.tar.gz does not have the expected SHA-256"
+  mkdir -p "$md4c_dest/tree"
+  tar -xzf "$tarball" -C "$md4c_dest/tree" --strip-components=1 || die "cannot unpack md4c"
+  [ -f "$md4c_dest/tree/src/md4c.c" ] || die "md4c's tarball has no src/md4c.c"
+  touch "$md4c_dest/.done"
 fi
 
 lib=usr/lib/x86_64-linux-gnu
@@ -148,6 +153,7 @@ tmp=$out.tmp
   echo "set(LEXBOR_LIBRARY \"${root[liblexbor-dev]}/$lib/liblexbor_static.a\")"
   echo "set(PCRE2_INCLUDE_DIR \"${root[libpcre2-dev]}/usr/include\")"
   echo "set(PCRE2_LIBRARY \"${root[libpcre2-dev]}/$lib/libpcre2-8.a\")"
+  echo "set(MD4C_SOURCE_DIR \"$md4c_dest/tree/src\")"
 } >"$tmp"
 if [ -f "$out" ] && cmp -s "$tmp" "$out"; then
   rm -f "$tmp"

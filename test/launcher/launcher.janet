@@ -56,10 +56,23 @@
                   (cfunction? (get-in module/cache ["gzip" 'compress :value]))])``))
   (is= "(true true true)\n" (r :out) "private bindings and native functions"))
 
-(group "linked statically"
+(group "linked statically: only the C runtime is a shared library"
+  # A copied or self-updated executable must start on a machine that has none of
+  # its libraries. A sanitizer build links the sanitizers' runtimes and a shared
+  # C++ runtime as well.
+  (def allowed @["linux-vdso.so" "libc.so" "libm.so" "ld-linux-x86-64.so" "libpthread.so"
+                 "libdl.so" "librt.so"])
+  (when (os/getenv "TALVO_SANITIZED")
+    (array/push allowed "libasan.so" "libubsan.so" "libstdc++.so" "libgcc_s.so"))
   (def r (run [] :argv ["ldd" exe] :path-search true))
-  (each lib ["libjanet" "liblexbor" "libpcre2" "libyaml" "libsqlite3" "libssl" "libcrypto" "libz."]
-    (is (not (string/find lib (r :out))) (string "no shared " lib))))
+  (is= 0 (r :status) "ldd reads the executable")
+  (def libs (seq [line :in (string/split "\n" (r :out))
+                  :let [name (first (string/split " " (string/trim line)))]
+                  :when (not (empty? name))]
+              (last (string/split "/" name))))
+  (is (not (empty? libs)) "ldd lists the C runtime")
+  (each lib libs
+    (is (some |(string/has-prefix? $ lib) allowed) (string "no shared " lib))))
 
 (group "every native function records its source file below src/ and its line"
   (def names (seq [line :in (string/split "\n" (slurp "launcher/native-modules.txt"))
