@@ -7,6 +7,7 @@
 #   bench/jsec-cipher.sh              # 128 MB, best of 3
 #   SIZE_MB=512 RUNS=5 bench/jsec-cipher.sh
 set -euo pipefail
+. "$(dirname "$0")/_summary.sh"
 
 TALVO=${TALVO:-build/talvo}
 RUNS=${RUNS:-3}
@@ -45,7 +46,11 @@ best() { # best wall time in seconds of RUNS runs of the command
 ours=$(best "$TALVO" "$work/enc.janet" aes-256-cbc "$work/in.bin" "$work/ours.bin")
 theirs=$(best openssl enc -aes-256-cbc -K "$key" -iv "$iv" -in "$work/in.bin" -out "$work/theirs.bin")
 cmp -s "$work/ours.bin" "$work/theirs.bin" || { echo "outputs differ" >&2; exit 1; }
-echo "aes-256-cbc ${SIZE_MB} MB: talvo ${ours}s, openssl enc ${theirs}s, ratio $(echo "$ours $theirs" | awk '{printf "%.2f", $1/$2}')"
+ratio=$(echo "$ours $theirs" | awk '{printf "%.2f", $1/$2}')
+echo "aes-256-cbc ${SIZE_MB} MB: talvo ${ours}s, openssl enc ${theirs}s, ratio $ratio"
+# The whole process both ways: talvo also reads the file into memory and starts
+# its runtime, so it stays somewhat above the command's streaming loop.
+bench_ratio "jsec/crypto aes-256-cbc ${SIZE_MB} MB vs openssl enc" "$ratio" 1.6
 for alg in aes-256-gcm chacha20-poly1305; do
     t=$(best "$TALVO" "$work/enc.janet" "$alg" "$work/in.bin" "$work/out.bin")
     echo "$alg ${SIZE_MB} MB: talvo ${t}s"

@@ -4,6 +4,12 @@
 # (it then ends with an error before it gets slow) or is the library's own cost.
 #
 #   build/talvo bench/superlinear.janet [n-scale]
+#
+# Each case records its 4n/n ratio in the summary table. The goal of a linear case
+# is 6 (4, with room for the collector and a busy machine); cases whose cost is
+# documented as growing with the square of the input (README, "Costs on hostile
+# input") have 20 (16, with the same room); a case held to a small size by a
+# nesting limit takes microseconds, so its ratio is mostly noise, and has 20 too.
 
 (import json-omap)
 (import spork/json)
@@ -17,6 +23,7 @@
 (import spork/zip)
 (import spork/http)
 (import tar)
+(import ./_summary)
 
 (def scale (scan-number (get (dyn :args) 1 "1")))
 
@@ -105,6 +112,14 @@
    ["omap: build and marshal" 100000 |(range $)
     |(marshal (omap/from-pairs (map (fn [i] [i i]) $)))]])
 
+(def square-goal
+  {"json: deep nesting (limit 1024)" true
+   "yaml: deep nesting (limit 512)" true
+   "toml: deep nesting (limit 512)" true
+   "md4c: nested lists (bytes grow as depth squared)" true
+   "lexbor: nested divs (the library's tree building)" true
+   "lexbor: select over siblings" true})
+
 (print "case                                              n-time    4n-time  ratio")
 (each [name n make work] cases
   (def n (math/round (* n scale)))
@@ -112,4 +127,6 @@
   (def large (make (* 4 n)))
   (def t1 (best-of-3 |(work small)))
   (def t4 (best-of-3 |(work large)))
-  (printf "%-48s %8.4fs %9.4fs %6.2f%s" name t1 t4 (/ t4 t1) (if (> (/ t4 t1) 6) "  <- grows faster" "")))
+  (def goal (if (square-goal name) 20 6))
+  (printf "%-48s %8.4fs %9.4fs %6.2f%s" name t1 t4 (/ t4 t1) (if (> (/ t4 t1) goal) "  <- grows faster" ""))
+  (_summary/ratio (string "superlinear " name " (4n/n)") (/ t4 t1) goal))
