@@ -7,7 +7,7 @@
 #include "common/module.h"
 #include "common/number.h"
 #include "common/utf8.h"
-#include "omap/json.h"
+#include "json/reader.h"
 
 #include <charconv>
 #include <cmath>
