@@ -9,6 +9,7 @@
 # `os/which` returns), so that every platform's rules can be exercised here.
 
 (import osroots)
+(import ./files)
 (import ./paths)
 
 (defn store-name
@@ -68,18 +69,11 @@
   (def tmp (string path "." (os/getpid) ".tmp"))
   # The temporary name is predictable: whatever already sits there, a planted
   # link included, is removed rather than written through, and the file is then
-  # created afresh (failing if something appeared there meanwhile).
+  # created afresh and written through its own handle (failing if something
+  # appeared there meanwhile).
   (protect (os/rm tmp))
-  (def [ok]
-    (protect
-      (:close (os/open tmp :wce))
-      (spit tmp pem)
-      # A rename replaces an existing file in one step, except on Windows.
-      (when (and (paths/windows? os) (os/stat path))
-        (os/rm path))
-      (os/rename tmp path)))
-  (unless ok
-    (protect (os/rm tmp)))
+  # replace-file removes the temporary file itself when a step fails.
+  (protect (files/replace-file path pem :temp tmp :windows (paths/windows? os)))
   (holds? path pem))
 
 (defn export

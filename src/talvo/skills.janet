@@ -8,6 +8,7 @@
 # --force is given. Files are written under a temporary name in their own
 # directory and renamed into place, so an interrupted run leaves whole files.
 
+(import ./files)
 (import ./paths)
 
 (defn usage
@@ -46,25 +47,13 @@
 (defn- split-path [rel]
   (filter |(not= $ "") (string/split "/" rel)))
 
-(defn- random-suffix []
-  (string/join (map |(string/format "%02x" $) (os/cryptorand 6))))
-
 (defn- replace-file
   ``Writes text to path through a new file in the same directory, created
   exclusively so that nothing planted under the temporary name is followed, then
   renamed over path. On Windows a rename does not replace an existing file, so
   the old one is removed first.``
   [path text win]
-  (def tmp (string (paths/dir-of path) "/.talvo-" (random-suffix) ".tmp"))
-  (def out (os/open tmp :wce 8r644))
-  (def [ok err]
-    (protect
-      (defer (:close out) (ev/write out text))
-      (when (and win (os/lstat path)) (os/rm path))
-      (os/rename tmp path)))
-  (unless ok
-    (when (os/lstat tmp) (os/rm tmp))
-    (error err)))
+  (files/replace-file path text :mode 8r644 :windows win))
 
 # --- one installation -----------------------------------------------------------------
 

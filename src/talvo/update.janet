@@ -13,6 +13,7 @@
 # in the destination's directory and renamed over it, so a failure at any point
 # leaves the destination as it was.
 
+(import ./files)
 (import ./paths)
 
 # The TLS modules are looked up when the update runs, as a script's import finds
@@ -161,34 +162,19 @@
       (or (find-on-path exe) exe)))
   (try (os/realpath path) ([_] (fail "cannot find the running executable " exe))))
 
-(defn- temp-name [dest]
-  (def dir (paths/dir-of dest))
-  (def base (string/slice dest (if (= dir ".") 0 (+ 1 (length dir)))))
-  (string dir "/." base "." (hex ((tls-fn "jsec/crypto" "random-bytes") 8)) ".tmp"))
-
 (defn install-file
-  ``Writes bytes to dest: into a temporary file created exclusively in dest's
-  directory with mode 0755, then renamed over dest. On Windows, where a running
-  executable cannot be replaced, the old file is first moved aside to dest + ".old".
-  Any failure removes the temporary file and leaves dest as it was.``
-  [dest bytes &opt os]
-  (def tmp (temp-name dest))
-  (def f (try (os/open tmp :wce 8r755)
-           ([err] (fail "cannot write to the directory of " dest ": " err))))
-  (def ok
-    (try
-      (do
-        (ev/write f bytes)
-        (:close f)
-        (os/chmod tmp 8r755)
-        (when (and (paths/windows? os) (os/stat dest))
-          (def old (string dest ".old"))
-          (when (os/stat old) (os/rm old))
-          (os/rename dest old))
-        (os/rename tmp dest)
-        true)
-      ([err] (protect (:close f)) (protect (os/rm tmp)) (fail "cannot replace " dest ": " err))))
-  ok)
+  ``Writes bytes (or what a function given the open file writes) to dest: into a
+  temporary file created exclusively in dest's directory with mode 0755, every
+  write reaching the disk, then renamed over dest. On Windows, where a running
+  executable cannot be replaced, the old file is first moved aside to dest +
+  ".old". Any failure removes the temporary file and leaves dest as it was.``
+  [dest content &opt os]
+  (files/replace-file dest content :mode 8r755 :chmod 8r755 :sync true :aside true
+                      :windows (paths/windows? os)
+                      :fail (fn [stage err]
+                              (if (= stage :create)
+                                (fail "cannot write to the directory of " dest ": " err)
+                                (fail "cannot replace " dest ": " err)))))
 
 # --- the command ------------------------------------------------------------------
 
