@@ -2,6 +2,7 @@
 # commands query, read and serve of `talvo --help`.
 
 (import sqlite3)
+(import ./failure)
 (import ./help-serve)
 
 (defn print-topics
@@ -14,12 +15,10 @@
       (print "  " (get e :id) "  " (get e :title)))))
 
 (defn fail
-  "Prints \"talvo --help: \" and the message on standard error and exits with status."
+  ``Raises the help command's failure: main prints "talvo --help: " and the
+  message on standard error and exits with status.``
   [status & message]
-  (eprint "talvo --help: " ;message)
-  (flush)
-  (eflush)
-  (os/exit status))
+  (failure/fail status ;message))
 
 # --- query -------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 (import gzip)
 (import ./ca)
+(import ./failure)
 (import ./help)
 (import ./repl)
 (import ./skills)
@@ -163,7 +164,8 @@
 # Janet's command line. Each action gets args and the trust function.
 (def- commands
   (let [version (fn [args trust] (print-version (trust)))
-        help (fn [args trust] (print-help (array/slice args 1)))]
+        help (fn [args trust]
+               (failure/run-command "talvo --help: " |(print-help (array/slice args 1))))]
     {"-" (fn [args trust] (run-stdin args))
      "-v" version
      "--version" version
@@ -173,7 +175,8 @@
      # Trust first: the update's requests need SSL_CERT_FILE set.
      "--self-update" (fn [args trust]
                        (trust)
-                       (update/run (array/slice args 1) update-config))}))
+                       (failure/run-command "talvo --self-update: "
+                                            |(update/run (array/slice args 1) update-config)))}))
 
 (defn- skill-name
   "The embedded skill that the option word names (\"--\" and its name), or nil."
@@ -197,5 +200,8 @@
     (and (nil? command) (os/isatty stdin)) (do (print-banner (trust)) (repl/run))
     (nil? command) (run-stdin @["-"])
     (get commands command) ((get commands command) args trust)
-    (skill-name command) (skills/run (skill-name command) (array/slice args 1) skill-config)
+    (skill-name command)
+    (let [name (skill-name command)]
+      (failure/run-command (string "talvo --" name ": ")
+                           |(skills/run name (array/slice args 1) skill-config)))
     (cli-main args)))

@@ -8,6 +8,7 @@
 # --force is given. Files are written under a temporary name in their own
 # directory and renamed into place, so an interrupted run leaves whole files.
 
+(import ./failure)
 (import ./files)
 (import ./paths)
 
@@ -165,20 +166,17 @@
     (install-link report link-dir name bundle opts canonical-ok))
   (report :problems))
 
-(defn- leave [status]
-  (flush)
-  (eflush)
-  (os/exit status))
-
 (defn- fail-usage [name & parts]
-  (eprin "talvo --" name ": " ;parts "\n" (usage name))
-  (leave 2))
+  (error (failure/failure 2 (string ;parts) (usage name))))
 
 (defn run
   ``Runs the installer for the skill name with the arguments after its option
-  and the skill configuration record. Returns nil when everything was installed;
-  exits with 1 when anything was refused or skipped and with 2 on a usage
-  error. os, for tests, stands for the platform (what os/which returns).``
+  and the skill configuration record. Returns nil when everything was installed.
+  Otherwise raises a command failure (see failure.janet), which main reports
+  after "talvo --" name ": ": status 1 when anything was refused or skipped
+  (each refusal and skip is printed already) or the installation failed, 2 on
+  a usage error. os, for tests, stands for the platform (what os/which
+  returns).``
   [name args conf &opt os]
   (def opts (parse-args args))
   (cond
@@ -188,20 +186,16 @@
     (do
       (def home (os/getenv "HOME"))
       (when (and (opts :global) (or (nil? home) (empty? home)))
-        (eprint "talvo --" name ": no HOME to install into")
-        (leave 2))
+        (failure/fail 2 "no HOME to install into"))
       (def base (if (opts :global) home (os/cwd)))
       (print "installing " name " into " base)
       (unless (= :directory (os/stat base :mode))
-        (eprint "talvo --" name ": " base " is not a directory")
-        (leave 1))
+        (failure/fail 1 base " is not a directory"))
       (def problems
         (try
           (install base name (get-in conf [:skills name])
                    (merge opts {:canonical (conf :canonical) :links (conf :links)
                                 :windows (paths/windows? os)}))
-          ([err]
-            (eprint "talvo --" name ": " err)
-            (leave 1))))
-      (unless (zero? problems) (leave 1))
+          ([err] (failure/fail 1 err))))
+      (unless (zero? problems) (error (failure/failure 1)))
       nil)))

@@ -13,6 +13,7 @@
 # in the destination's directory and renamed over it, so a failure at any point
 # leaves the destination as it was.
 
+(import ./failure)
 (import ./files)
 (import ./paths)
 
@@ -230,11 +231,9 @@
 
 (defn run
   ``Runs --self-update with the arguments after it and the update configuration
-  record. Errors are printed after "talvo --self-update: " and end the process with
-  status 1.``
+  record. Every error becomes a command failure of status 1 (see
+  failure.janet), which main reports after "talvo --self-update: ".``
   [args conf]
   (try
     (self-update args conf)
-    ([err]
-      (eprint "talvo --self-update: " err)
-      (os/exit 1))))
+    ([err] (failure/fail 1 err))))
