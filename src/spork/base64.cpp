@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-TALVO_FN(cfun_base64_encode, "(base64/encode s)",
+TALVO_FN(cfun_spork_base64_encode, "(base64/encode s)",
          "Encode string `s` as base64 (standard alphabet, \"=\" padding) and return the "
          "encoded string.") {
     janet_fixarity(argc, 1);
@@ -20,7 +20,7 @@ TALVO_FN(cfun_base64_encode, "(base64/encode s)",
     return janet_wrap_string(janet_string_end(out));
 }
 
-TALVO_FN(cfun_base64_decode, "(base64/decode s)",
+TALVO_FN(cfun_spork_base64_decode, "(base64/decode s)",
          "Decode base64 string `s` (standard alphabet, \"=\" padding) and return the "
          "decoded bytes as a string. The length must be a multiple of 4, and padding "
          "may only end the text.") {
@@ -45,8 +45,8 @@ TALVO_FN(cfun_base64_decode, "(base64/decode s)",
 
 extern "C" void janet_module_entry_spork_47_base64(JanetTable *env) {
     const JanetRegExt regs[] = {
-        TALVO_REG("encode", cfun_base64_encode),
-        TALVO_REG("decode", cfun_base64_decode),
+        TALVO_REG("encode", cfun_spork_base64_encode),
+        TALVO_REG("decode", cfun_spork_base64_decode),
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "base64", regs);

@@ -97,7 +97,7 @@ Janet wrap_like(Janet modulus, uint64_t v) {
 
 } // namespace
 
-TALVO_FN(cfun_cmath_jacobi, "(cmath/jacobi a m)",
+TALVO_FN(cfun_spork_cmath_jacobi, "(cmath/jacobi a m)",
          "The Jacobi symbol (a/m), -1, 0 or 1, for an odd positive `m`.") {
     janet_fixarity(argc, 2);
     i128 a0 = get_int(argv, 0);
@@ -123,7 +123,7 @@ TALVO_FN(cfun_cmath_jacobi, "(cmath/jacobi a m)",
     return janet_wrap_integer(n == 1 ? result : 0);
 }
 
-TALVO_FN(cfun_cmath_invmod, "(cmath/invmod a m)",
+TALVO_FN(cfun_spork_cmath_invmod, "(cmath/invmod a m)",
          "The inverse of `a` modulo `m`, in the type of `m`, or NaN when there is none "
          "(when `a` and `m` share a factor).") {
     janet_fixarity(argc, 2);
@@ -135,7 +135,7 @@ TALVO_FN(cfun_cmath_invmod, "(cmath/invmod a m)",
     return wrap_like(argv[1], inv);
 }
 
-TALVO_FN(cfun_cmath_mulmod, "(cmath/mulmod a b m)",
+TALVO_FN(cfun_spork_cmath_mulmod, "(cmath/mulmod a b m)",
          "`a` times `b` modulo `m`, in the type of `m`, computed without overflow.") {
     janet_fixarity(argc, 3);
     i128 a = get_int(argv, 0);
@@ -144,7 +144,7 @@ TALVO_FN(cfun_cmath_mulmod, "(cmath/mulmod a b m)",
     return wrap_like(argv[2], mulmod(reduce(a, m), reduce(b, m), m));
 }
 
-TALVO_FN(cfun_cmath_powmod, "(cmath/powmod a b m)",
+TALVO_FN(cfun_spork_cmath_powmod, "(cmath/powmod a b m)",
          "`a` to the power `b` modulo `m`, in the type of `m`. A negative `b` raises the "
          "inverse of `a`, and gives NaN when `a` has no inverse.") {
     janet_fixarity(argc, 3);
@@ -162,10 +162,10 @@ TALVO_FN(cfun_cmath_powmod, "(cmath/powmod a b m)",
 
 extern "C" void janet_module_entry_spork_47_cmath(JanetTable *env) {
     const JanetRegExt regs[] = {
-        TALVO_REG("jacobi", cfun_cmath_jacobi),
-        TALVO_REG("invmod", cfun_cmath_invmod),
-        TALVO_REG("mulmod", cfun_cmath_mulmod),
-        TALVO_REG("powmod", cfun_cmath_powmod),
+        TALVO_REG("jacobi", cfun_spork_cmath_jacobi),
+        TALVO_REG("invmod", cfun_spork_cmath_invmod),
+        TALVO_REG("mulmod", cfun_spork_cmath_mulmod),
+        TALVO_REG("powmod", cfun_spork_cmath_powmod),
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "cmath", regs);

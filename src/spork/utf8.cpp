@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-TALVO_FN(cfun_utf8_decode_rune, "(utf8/decode-rune buf &opt start)",
+TALVO_FN(cfun_spork_utf8_decode_rune, "(utf8/decode-rune buf &opt start)",
          "Decode the UTF-8 rune at byte `start` (default 0) of `buf` and return "
          "`[codepoint width]`, width being its length in bytes. At or past the end, or "
          "on bytes that are not valid UTF-8, return `[nil 0]`.") {
@@ -29,7 +29,7 @@ TALVO_FN(cfun_utf8_decode_rune, "(utf8/decode-rune buf &opt start)",
     return janet_wrap_tuple(janet_tuple_n(pair, 2));
 }
 
-TALVO_FN(cfun_utf8_encode_rune, "(utf8/encode-rune cp &opt buf)",
+TALVO_FN(cfun_spork_utf8_encode_rune, "(utf8/encode-rune cp &opt buf)",
          "Append the UTF-8 bytes of code point `cp` to buffer `buf` (a new buffer by "
          "default) and return it. Code points above 0x10FFFF, negative ones and "
          "surrogates (0xD800 to 0xDFFF), which have no UTF-8 form, are errors.") {
@@ -45,7 +45,7 @@ TALVO_FN(cfun_utf8_encode_rune, "(utf8/encode-rune cp &opt buf)",
     return janet_wrap_buffer(buf);
 }
 
-TALVO_FN(cfun_utf8_prefix_to_width, "(utf8/prefix->width byte)",
+TALVO_FN(cfun_spork_utf8_prefix_to_width, "(utf8/prefix->width byte)",
          "The length in bytes (1 to 4) of the UTF-8 sequence that begins with `byte`, "
          "read from its high bits. A byte that cannot begin a sequence gives 1, so a "
          "scan moves on by one byte.") {
@@ -65,9 +65,9 @@ TALVO_FN(cfun_utf8_prefix_to_width, "(utf8/prefix->width byte)",
 
 extern "C" void janet_module_entry_spork_47_utf8(JanetTable *env) {
     const JanetRegExt regs[] = {
-        TALVO_REG("decode-rune", cfun_utf8_decode_rune),
-        TALVO_REG("encode-rune", cfun_utf8_encode_rune),
-        TALVO_REG("prefix->width", cfun_utf8_prefix_to_width),
+        TALVO_REG("decode-rune", cfun_spork_utf8_decode_rune),
+        TALVO_REG("encode-rune", cfun_spork_utf8_encode_rune),
+        TALVO_REG("prefix->width", cfun_spork_utf8_prefix_to_width),
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "utf8", regs);
