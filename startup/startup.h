@@ -25,7 +25,8 @@ struct NativeModule {
     void (*entry)(JanetTable *);
 };
 
-// The native modules compiled in, in the order of native-modules.txt.
+// The native modules compiled in, in bytewise order of their names (generated
+// from the module entries the sources define; see cmake/natives.cmake).
 extern const NativeModule kNativeModules[];
 extern const std::size_t kNativeModuleCount;
 

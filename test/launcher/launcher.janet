@@ -74,11 +74,32 @@
   (each lib libs
     (is (some |(string/has-prefix? $ lib) allowed) (string "no shared " lib))))
 
+# The native modules as the build finds them: every module entry function that a
+# source below src/ defines.
+(defn native-module-names []
+  (def entry ~(* "extern \"C\" void janet_module_entry_" (<- (some (+ :w "_"))) "(JanetTable"))
+  (def names @[])
+  (defn walk [dir]
+    (each e (sorted (os/dir dir))
+      (def p (string dir "/" e))
+      (case (os/stat p :mode)
+        :directory (walk p)
+        :file (when (string/has-suffix? ".cpp" p)
+                (each line (string/split "\n" (slurp p))
+                  (when-let [[m] (peg/match entry line)]
+                    (array/push names (->> m (string/replace-all "_47_" "/")
+                                           (string/replace-all "_45_" "-")))))))))
+  (walk "src")
+  names)
+
+(group "the native modules are the entries the sources define"
+  (def names (native-module-names))
+  (is= (length names) (length (distinct names)) "each defined once")
+  (each name ["gzip" "jsec/dtls-stream" "json-omap" "osroots" "spork/zip" "sqlite3"]
+    (is (index-of name names) name)))
+
 (group "every native function records its source file below src/ and its line"
-  (def names (seq [line :in (string/split "\n" (slurp "launcher/native-modules.txt"))
-                   :let [name (string/trim line)]
-                   :unless (or (empty? name) (string/has-prefix? "#" name))]
-               name))
+  (def names (native-module-names))
   (var checked 0)
   (each name names
     # Modules that scripts cannot import (osroots) are left out.
