@@ -1,6 +1,7 @@
-// A Janet runtime for unit tests of one native module: a core environment with
-// the module registered, and calls into it that come back with an error instead
-// of unwinding through the test.
+// The one way a unit test starts the Janet runtime: a core environment, with the
+// native module under test registered when an entry is given, and calls into it
+// that come back with an error instead of unwinding through the test. The
+// runtime lives as long as the object.
 #pragma once
 
 #include <janet.h>
@@ -13,7 +14,7 @@ namespace talvo::testing {
 
 class JanetEnv {
   public:
-    explicit JanetEnv(void (*entry)(JanetTable *)) {
+    explicit JanetEnv(void (*entry)(JanetTable *) = nullptr) {
         janet_init();
         // janet_init keeps the collector's lock count; a runtime that an earlier
         // test in this process left locked would stop every collection here.
@@ -23,7 +24,9 @@ class JanetEnv {
         env_ = janet_table(0);
         env_->proto = janet_core_env(nullptr);
         janet_gcroot(janet_wrap_table(env_));
-        entry(env_);
+        if (entry != nullptr) {
+            entry(env_);
+        }
     }
     ~JanetEnv() { janet_deinit(); }
     JanetEnv(const JanetEnv &) = delete;

@@ -1,22 +1,24 @@
 // The omap storage and index: growth, tombstones, and refusals that must leave
 // the map intact.
+#include "janet_env.h"
 #include "omap/omap.h"
-#include "startup.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
+
+extern "C" void janet_module_entry_omap(JanetTable *env);
 
 namespace {
 
 class OmapTest : public testing::Test {
   protected:
     void SetUp() override {
-        talvo::start(rt_);
-        janet_gcunlock(rt_.gc_handle);
+        rt_ = std::make_unique<talvo::testing::JanetEnv>(janet_module_entry_omap);
     }
-    void TearDown() override { janet_deinit(); }
+    void TearDown() override { rt_.reset(); }
 
     // Runs f under a Janet try, returning the error text or "" when nothing raised.
     template <typename F> std::string raised(F f) {
@@ -31,7 +33,7 @@ class OmapTest : public testing::Test {
         return std::string(reinterpret_cast<const char *>(s), janet_string_length(s));
     }
 
-    talvo::Runtime rt_;
+    std::unique_ptr<talvo::testing::JanetEnv> rt_;
 };
 
 Janet kw(const char *s) {

@@ -1,6 +1,7 @@
 // The roots export walk against an in-memory store: distrust, usage filtering, the
 // PEM text, the count and the failures, with every store closed and every found
 // certificate released.
+#include "janet_env.h"
 #include "osroots/store.h"
 
 #include <gtest/gtest.h>
@@ -134,8 +135,9 @@ class MemoryStore final : public talvo::osroots::Store {
 
 class OsRoots : public testing::Test {
   protected:
-    void SetUp() override { janet_init(); }
-    void TearDown() override { janet_deinit(); }
+    void SetUp() override { rt_ = std::make_unique<talvo::testing::JanetEnv>(); }
+    void TearDown() override { rt_.reset(); }
+    std::unique_ptr<talvo::testing::JanetEnv> rt_;
 
     struct Outcome {
         bool ok;
