@@ -26,11 +26,6 @@
   (string prefix "." (base-name path os) "."
           (string/join (map |(string/format "%02x" $) (os/cryptorand 8))) ".tmp"))
 
-(defn- write-through [f content]
-  (if (function? content)
-    (content f)
-    (ev/write f content)))
-
 (defn replace-file
   ``Writes path anew. The content (bytes, or a function given the open file
   stream, which writes through it) goes into a temporary file in path's
@@ -47,8 +42,9 @@
   a file, so the old one is first removed, or with :aside moved to path + ".old"
   (a running executable cannot be removed there, but it can be renamed); :fail,
   a function of a stage (:create when the temporary file cannot be made,
-  :write for every later step) and the error, which raises the caller's own
-  error (default: the error is raised again as it is).
+  :content for an error that the content function raised, :write for every
+  other step) and the error, which raises the caller's own error (default:
+  the error is raised again as it is).
 
   Any failure closes and removes the temporary file and leaves path as it was.``
   [path content &named mode chmod sync temp windows aside fail]
@@ -57,10 +53,16 @@
   (def tmp (or temp (temp-name path (if win :windows :linux))))
   (def [opened f] (protect (os/open tmp (if sync :wcex :wce) (or mode 8r666))))
   (unless opened (fail :create f))
+  (var stage :write)
   (def [ok err]
     (protect
       (defer (:close f)
-        (write-through f content))
+        (if (function? content)
+          (do
+            (set stage :content)
+            (content f)
+            (set stage :write))
+          (ev/write f content)))
       (when chmod (os/chmod tmp chmod))
       (when (and win (os/stat path))
         (if aside
@@ -71,5 +73,5 @@
       (os/rename tmp path)))
   (unless ok
     (protect (os/rm tmp))
-    (fail :write err))
+    (fail stage err))
   nil)

@@ -51,6 +51,8 @@
                                :chmod -1)
           ~(* "mine: "))
   (is= @[:write] stages "a failure after the create is the :write stage")
+  (raises |(files/replace-file path (fn [f] (error "own")) :fail (fn [stage err] (error stage)))
+          ":content" "the content function's own error is the :content stage")
   (is= "kept" (string (slurp path)))
   (raises |(files/replace-file (string tmp "/no/such/dir/f") "x"
                                :fail (fn [stage err] (error stage)))
