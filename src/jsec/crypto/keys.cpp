@@ -10,7 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <climits>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +23,7 @@ using talvo::jsec::bytes_of;
 using talvo::jsec::Cert;
 using talvo::jsec::Encoding;
 using talvo::jsec::LoadedKey;
+using talvo::jsec::KeyFormat;
 using talvo::jsec::Password;
 using talvo::jsec::Pkey;
 using talvo::jsec::ssl_error_text;
@@ -91,15 +91,7 @@ bool export_key(Bytes pem, const EVP_CIPHER *cipher, const Password &pw, Janet *
         return false;
     if (!pw.given)
         return talvo::jsec::private_key_pem(key.key.get(), out, err, kTag);
-    if (pw.size > static_cast<std::size_t>(INT_MAX))
-        return err.set("[CRYPTO:PARAM] password is too long");
-    Bio bio = talvo::jsec::secret_bio();
-    if (!bio || !PEM_write_bio_PKCS8PrivateKey(bio.get(), key.key.get(), cipher,
-                                               reinterpret_cast<const char *>(pw.data),
-                                               static_cast<int>(pw.size), nullptr, nullptr))
-        return ssl_error_text(err, "[CRYPTO:SSL] could not write private key");
-    *out = talvo::jsec::bio_string(bio.get());
-    return true;
+    return talvo::jsec::encrypted_private_key(key.key.get(), cipher, pw, false, out, err, kTag);
 }
 
 bool key_info(Bytes pem, Janet *out, ErrorText &err) {
@@ -118,50 +110,11 @@ bool key_info(Bytes pem, Janet *out, ErrorText &err) {
     return true;
 }
 
-enum class KeyFormat { pem, der, pkcs8, pkcs8_der };
-
-bool has_traditional_form(EVP_PKEY *key) {
-    int id = EVP_PKEY_get_base_id(key);
-    return id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id == EVP_PKEY_DSA || id == EVP_PKEY_DH;
-}
-
+// The password, when given, opens an encrypted input and encrypts the result.
 bool convert_key(Bytes in, KeyFormat format, const Password &pw, Janet *out, ErrorText &err) {
     LoadedKey key;
-    if (!load(in, Accept::public_or_private, Encoding::pem_or_der, pw, key, err))
-        return false;
-    EVP_PKEY *k = key.key.get();
-    bool der = format == KeyFormat::der || format == KeyFormat::pkcs8_der;
-    Bio bio = key.is_private ? talvo::jsec::secret_bio() : Bio(BIO_new(BIO_s_mem()));
-    int ok = 0;
-    if (!bio) {
-        ok = 0;
-    } else if (!key.is_private) {
-        ok = der ? i2d_PUBKEY_bio(bio.get(), k) : PEM_write_bio_PUBKEY(bio.get(), k);
-    } else {
-        switch (format) {
-        case KeyFormat::pem:
-            // Ed25519 and the like have no traditional form: PKCS#8 is their PEM.
-            ok = has_traditional_form(k)
-                     ? PEM_write_bio_PrivateKey_traditional(bio.get(), k, nullptr, nullptr, 0,
-                                                            nullptr, nullptr)
-                     : PEM_write_bio_PKCS8PrivateKey(bio.get(), k, nullptr, nullptr, 0, nullptr,
-                                                     nullptr);
-            break;
-        case KeyFormat::der:
-            ok = i2d_PrivateKey_bio(bio.get(), k);
-            break;
-        case KeyFormat::pkcs8:
-            ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
-            break;
-        case KeyFormat::pkcs8_der:
-            ok = i2d_PKCS8PrivateKey_bio(bio.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
-            break;
-        }
-    }
-    if (!ok)
-        return ssl_error_text(err, "[CRYPTO:SSL] could not write key");
-    *out = talvo::jsec::bio_string(bio.get());
-    return true;
+    return load(in, Accept::public_or_private, Encoding::pem_or_der, pw, key, err) &&
+           talvo::jsec::write_key(key.key.get(), key.is_private, format, pw, out, err, kTag);
 }
 
 bool convert_cert(Bytes in, bool der, Janet *out, ErrorText &err) {
@@ -278,11 +231,13 @@ TALVO_FN(cfun_jsec_crypto_key_info, "(crypto/key-info pem)",
 }
 
 TALVO_FN(cfun_jsec_crypto_convert_key, "(crypto/convert-key data fmt &opt opts)",
-         "Converts a key given as PEM or DER. For a private key `fmt` is :pem (the key "
-         "type's traditional PEM form where it has one), :der (the same in DER), :pkcs8 "
-         "(PKCS#8 PEM) or :pkcs8-der; a public key becomes SPKI, in PEM for :pem and "
-         ":pkcs8, in DER otherwise. :password in `opts` decrypts an encrypted input; the "
-         "result is never encrypted.") {
+         "Converts a key given as PEM or DER. For a private key `fmt` is :pem or :pkcs8 "
+         "(PKCS#8 PEM), :pkcs8-der (PKCS#8 DER) or :der (the key type's traditional DER "
+         "where it has one, PKCS#8 DER otherwise); a public key becomes SPKI, in PEM for "
+         ":pem and :pkcs8, in DER otherwise. With :password in `opts` the result is "
+         "encrypted PKCS#8 under AES-256-CBC (BEGIN ENCRYPTED PRIVATE KEY for :pem and "
+         ":pkcs8), and an encrypted input is opened with the same password; :der and "
+         "public keys cannot be encrypted, so a password with them is an error.") {
     janet_arity(argc, 2, 3);
     Bytes in = data_arg(argv, 0, "key");
     std::string_view fmt(
@@ -302,6 +257,8 @@ TALVO_FN(cfun_jsec_crypto_convert_key, "(crypto/convert-key data fmt &opt opts)"
     Janet opt[1];
     talvo::jsec::options_arg(argc, argv, 2, kTag, kModule, kKeys, opt);
     Password pw = password_of(opt[0]);
+    if (pw.given && pw.size == 0)
+        janet_panic("[CRYPTO:PARAM] password must not be empty");
     return talvo::result_or_raise(convert_key, in, format, pw);
 }
 
