@@ -37,11 +37,14 @@ bool set_random_serial(X509 *x);
 // array or tuple of strings "DNS:name", "IP:address", "EMAIL:address" or
 // "URI:uri". Raises "[<tag>:PARAM] ..." otherwise.
 void check_san_arg(Janet value, const char *tag);
+// The same, also taking bare entries: an address as IP:, any other text as DNS:.
+void check_san_arg(Janet value, const char *tag, bool bare);
 
 // The names of a checked list, built entry by entry (never through
 // configuration text, so that no value can add names or options of its own).
 // Empty (null) for nil or an empty list.
 bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag);
+bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag, bool bare);
 
 // A subject field option: nil, or a non-empty string without NUL bytes.
 // Raises "[<tag>:PARAM] <what> must be ..." otherwise.

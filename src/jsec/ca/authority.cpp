@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -69,7 +70,7 @@ Ca *ca_arg(const Janet *argv, int32_t n) {
     return ca;
 }
 
-Janet new_ca(Cert cert, Pkey key, double serial, bool tracking) {
+Janet new_ca(Cert cert, Pkey key, uint64_t serial, bool tracking) {
     auto *ca = static_cast<Ca *>(janet_abstract(&kCaType, sizeof(Ca)));
     ca->cert = cert.release();
     ca->key = key.release();
@@ -82,11 +83,11 @@ Janet new_ca(Cert cert, Pkey key, double serial, bool tracking) {
 }
 
 Janet serial_value(const BIGNUM *bn) {
-    if (BN_num_bits(bn) <= 53 && !BN_is_negative(bn)) {
-        double v = 0;
+    if (BN_num_bits(bn) <= 63 && !BN_is_negative(bn)) {
+        uint64_t v = 0;
         for (int i = BN_num_bits(bn) - 1; i >= 0; i--)
             v = v * 2 + (BN_is_bit_set(bn, i) ? 1 : 0);
-        return janet_wrap_number(v);
+        return janet_wrap_s64(static_cast<int64_t>(v));
     }
     char *hex = BN_bn2hex(bn);
     Janet out = hex ? janet_cstringv(hex) : janet_wrap_nil();
@@ -94,16 +95,46 @@ Janet serial_value(const BIGNUM *bn) {
     return out;
 }
 
-double serial_int_arg(Janet v, const char *what) {
-    if (!janet_checktype(v, JANET_NUMBER) || !janet_checkint64(v) || janet_unwrap_number(v) < 1 ||
-        janet_unwrap_number(v) > kMaxSerial)
-        janet_panicf("[CA:PARAM] %s must be an integer from 1 to 2^53-1, got %v", what, v);
-    return janet_unwrap_number(v);
+Janet next_serial_value(const Ca *ca) {
+    // Past the last serial (the serials used up) only an int/u64 holds it.
+    if (ca->next_serial > kMaxSerial)
+        return janet_wrap_u64(ca->next_serial);
+    return janet_wrap_s64(static_cast<int64_t>(ca->next_serial));
+}
+
+bool serial_integer(Janet v, uint64_t *out) {
+    if (janet_checktype(v, JANET_NUMBER)) {
+        double d = janet_unwrap_number(v);
+        // 2^63 is the first double past the range.
+        if (!(d >= 1 && d < 9223372036854775808.0) || d != std::floor(d))
+            return false;
+        *out = static_cast<uint64_t>(d);
+        return true;
+    }
+    switch (janet_is_int(v)) {
+    case JANET_INT_S64: {
+        int64_t s = *static_cast<const int64_t *>(janet_unwrap_abstract(v));
+        *out = static_cast<uint64_t>(s);
+        return s >= 1;
+    }
+    case JANET_INT_U64:
+        *out = *static_cast<const uint64_t *>(janet_unwrap_abstract(v));
+        return *out >= 1 && *out <= kMaxSerial;
+    default:
+        return false;
+    }
+}
+
+uint64_t serial_int_arg(Janet v, const char *what) {
+    uint64_t serial = 0;
+    if (!serial_integer(v, &serial))
+        janet_panicf("[CA:PARAM] %s must be an integer from 1 to 2^63-1, got %v", what, v);
+    return serial;
 }
 
 Janet serial_arg(Janet v) {
-    if (janet_checktype(v, JANET_NUMBER))
-        return janet_wrap_number(serial_int_arg(v, "serial"));
+    if (janet_checktype(v, JANET_NUMBER) || janet_is_int(v) != JANET_INT_NONE)
+        return janet_wrap_s64(static_cast<int64_t>(serial_int_arg(v, "serial")));
     if (!janet_checktypes(v, JANET_TFLAG_STRING | JANET_TFLAG_BUFFER))
         janet_panicf("[CA:PARAM] serial must be an integer or a hex string, got %t", v);
     JanetByteView view;
@@ -131,12 +162,12 @@ bool serial_bn(Janet serial, Bignum &out) {
     out.reset(BN_new());
     if (!out)
         return false;
-    if (janet_checktype(serial, JANET_NUMBER))
-        return BN_set_word(out.get(), static_cast<BN_ULONG>(janet_unwrap_number(serial))) == 1;
+    if (janet_is_int(serial) == JANET_INT_S64)
+        return BN_set_word(out.get(), static_cast<BN_ULONG>(
+                                          *static_cast<const int64_t *>(janet_unwrap_abstract(serial)))) == 1;
     BIGNUM *bn = out.get();
     return BN_hex2bn(&bn, reinterpret_cast<const char *>(janet_unwrap_string(serial))) > 0;
 }
-
 
 int reason_code(Janet v) {
     if (janet_checktype(v, JANET_NIL))

@@ -51,7 +51,19 @@ bool add_revoked(X509_CRL *crl, Janet entry) {
     return true;
 }
 
-bool make_crl(Ca *ca, int32_t days, Janet *out, ErrorText &err) {
+// Whether the serial is among the first n entries of the list.
+bool listed(const JanetArray *list, int32_t n, Janet serial) {
+    for (int32_t i = 0; i < n; i++)
+        if (janet_equals(janet_table_get(janet_unwrap_table(list->data[i]), janet_ckeywordv("serial")),
+                         serial))
+            return true;
+    return false;
+}
+
+// The CRL of the CA's revocations and of `extra`, entries of the same form that
+// this CRL lists as well (those the CA has revoked itself it lists once, as the
+// CA has them).
+bool make_crl(Ca *ca, int32_t days, const JanetArray *extra, Janet *out, ErrorText &err) {
     const EVP_MD *md = nullptr;
     if (!talvo::jsec::signing_digest(ca->key, &md))
         return err.set("[CA:PARAM] this key type cannot sign a CRL");
@@ -72,6 +84,12 @@ bool make_crl(Ca *ca, int32_t days, Janet *out, ErrorText &err) {
               X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0) == 1;
     for (int32_t i = 0; ok && i < ca->revoked->count; i++)
         ok = add_revoked(crl.get(), ca->revoked->data[i]);
+    for (int32_t i = 0; ok && i < extra->count; i++) {
+        Janet serial = janet_table_get(janet_unwrap_table(extra->data[i]), janet_ckeywordv("serial"));
+        if (!janet_checktype(revoked_entry(ca, serial), JANET_NIL) || listed(extra, i, serial))
+            continue;
+        ok = add_revoked(crl.get(), extra->data[i]);
+    }
     if (ok) {
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
@@ -90,41 +108,88 @@ bool make_crl(Ca *ca, int32_t days, Janet *out, ErrorText &err) {
     return true;
 }
 
+// A reason argument; :remove-from-crl is refused.
+int revocation_reason(Janet v) {
+    int reason = reason_code(v);
+    if (reason == 8)
+        janet_panic("[CA:PARAM] :remove-from-crl is for delta CRLs, which this CA does not make");
+    return reason;
+}
+
+Janet revocation(Janet serial, int reason, double when) {
+    JanetTable *t = janet_table(3);
+    put(t, "serial", serial);
+    put(t, "reason", janet_ckeywordv(kReasons[reason]));
+    put(t, "revoked-at", janet_wrap_number(when));
+    return janet_wrap_table(t);
+}
+
+// :revoked of ca/crl: an array or tuple of {:serial :reason :revoked-at}, each
+// read as ca/revoke reads its arguments (:revoked-at in unix seconds, default
+// now). Raises for anything else.
+JanetArray *extra_revocations(Janet v) {
+    JanetArray *out = janet_array(0);
+    if (janet_checktype(v, JANET_NIL))
+        return out;
+    const Janet *items = nullptr;
+    int32_t n = 0;
+    if (!janet_indexed_view(v, &items, &n))
+        janet_panicf("[CA:PARAM] revoked must be an array of {:serial :reason}, got %t", v);
+    for (int32_t i = 0; i < n; i++) {
+        constexpr const char *kKeys[] = {"serial", "reason", "revoked-at"};
+        Janet e[3];
+        if (!janet_checktypes(items[i], JANET_TFLAG_DICTIONARY))
+            janet_panicf("[CA:PARAM] revoked must be an array of {:serial :reason}, got %q",
+                         items[i]);
+        talvo::jsec::options_arg(1, items + i, 0, kTag, kModule, kKeys, e);
+        if (janet_checktype(e[0], JANET_NIL))
+            janet_panicf("[CA:PARAM] a revoked entry needs a :serial, got %q", items[i]);
+        double when = static_cast<double>(std::time(nullptr));
+        if (!janet_checktype(e[2], JANET_NIL)) {
+            if (!janet_checktype(e[2], JANET_NUMBER) || !janet_checkint64(e[2]) ||
+                janet_unwrap_number(e[2]) < 0 || janet_unwrap_number(e[2]) > 253402300799.0)
+                janet_panicf("[CA:PARAM] revoked-at must be unix seconds, got %v", e[2]);
+            when = janet_unwrap_number(e[2]);
+        }
+        janet_array_push(out, revocation(serial_arg(e[0]), revocation_reason(e[1]), when));
+    }
+    return out;
+}
+
 TALVO_FN(cfun_jsec_ca_revoke, "(ca/revoke ca serial &opt reason)",
-         "Revokes the certificate with `serial` (an integer, or hex as `cert/parse` gives it) "
-         "as of now. `reason` is :unspecified (default), :key-compromise, :ca-compromise, "
+         "Revokes the certificate with `serial` (an integer or int/s64, or hex as "
+         "`cert/parse` gives it) as of now. `reason` is :unspecified (default), :key-compromise, :ca-compromise, "
          ":affiliation-changed, :superseded, :cessation-of-operation, :certificate-hold, "
          ":privilege-withdrawn or :aa-compromise. Revoking a serial again changes nothing.") {
     janet_arity(argc, 2, 3);
     Ca *ca = ca_arg(argv, 0);
     Janet serial = serial_arg(argv[1]);
-    int reason = reason_code(argc > 2 ? argv[2] : janet_wrap_nil());
-    if (reason == 8)
-        janet_panic("[CA:PARAM] :remove-from-crl is for delta CRLs, which this CA does not make");
+    int reason = revocation_reason(argc > 2 ? argv[2] : janet_wrap_nil());
     if (!janet_checktype(revoked_entry(ca, serial), JANET_NIL))
         return janet_wrap_nil();
-    JanetTable *t = janet_table(3);
-    put(t, "serial", serial);
-    put(t, "reason", janet_ckeywordv(kReasons[reason]));
-    put(t, "revoked-at", janet_wrap_number(static_cast<double>(std::time(nullptr))));
-    janet_array_push(ca->revoked, janet_wrap_table(t));
+    janet_array_push(ca->revoked,
+                     revocation(serial, reason, static_cast<double>(std::time(nullptr))));
     return janet_wrap_nil();
 }
 
 TALVO_FN(cfun_jsec_ca_crl, "(ca/crl ca &opt opts)",
          "A CRL (PEM) of every serial revoked so far, signed by the CA, numbered one up from "
-         "the last. :days-valid in `opts` (default 30) sets its next update.") {
+         "the last. :days-valid in `opts` (default 30) sets its next update; :revoked, an "
+         "array of {:serial :reason :revoked-at} as `ca/revoke` takes them, adds entries "
+         "to this CRL alone.") {
     janet_arity(argc, 1, 2);
     Ca *ca = ca_arg(argv, 0);
-    constexpr const char *kKeys[] = {"days-valid"};
-    Janet v[1];
+    constexpr const char *kKeys[] = {"days-valid", "revoked"};
+    Janet v[2];
     talvo::jsec::options_arg(argc, argv, 1, kTag, kModule, kKeys, v);
     int32_t days = talvo::jsec::int_value(v[0], 30, 1, INT32_MAX, kTag, "days-valid");
-    return talvo::result_or_raise(make_crl, ca, days);
+    const JanetArray *extra = extra_revocations(v[1]);
+    return talvo::result_or_raise(make_crl, ca, days, extra);
 }
 
 TALVO_FN(cfun_jsec_ca_get_revoked, "(ca/get-revoked ca)",
-         "The revoked serials as an array of {:serial :reason :revoked-at} (unix seconds).") {
+         "The revoked serials as an array of {:serial :reason :revoked-at}: the serial an "
+         "int/s64 (hex text past 63 bits), the time in unix seconds.") {
     janet_fixarity(argc, 1);
     Ca *ca = ca_arg(argv, 0);
     JanetArray *out = janet_array(ca->revoked->count);

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -30,13 +31,41 @@ constexpr const char *kCaKeys[] = {"common-name", "organization", "country",
                                    "days-valid",  "key-type",     "bits",
                                    "path-length", "serial",       "track-issued"};
 
+struct KeyChoice {
+    const uint8_t *alg;
+    int32_t bits;
+};
+
+// :key-type and :bits. :rsa-2048, :rsa-3072 and :rsa-4096 name RSA with its size
+// (as :rsa with :bits), :ec is :ec-p256; other names go to generate_key as they are.
+KeyChoice key_choice(const Janet *v, int32_t type_at, Janet bits) {
+    if (janet_checktype(v[type_at], JANET_NIL)) {
+        const uint8_t *rsa = reinterpret_cast<const uint8_t *>("rsa");
+        return {rsa, talvo::jsec::rsa_bits(bits, rsa, kTag)};
+    }
+    const uint8_t *type = talvo::jsec::keyword_arg(v, type_at, kTag, "key-type");
+    for (int32_t size : {2048, 3072, 4096}) {
+        char name[16];
+        std::snprintf(name, sizeof name, "rsa-%d", size);
+        if (janet_cstrcmp(type, name) != 0)
+            continue;
+        if (!janet_checktype(bits, JANET_NIL) &&
+            !(janet_checktype(bits, JANET_NUMBER) && janet_unwrap_number(bits) == size))
+            janet_panicf("[CA:PARAM] key-type %v sets the size: leave out bits or give %d, got %v",
+                         v[type_at], size, bits);
+        return {reinterpret_cast<const uint8_t *>("rsa"), size};
+    }
+    if (janet_cstrcmp(type, "ec") == 0)
+        type = reinterpret_cast<const uint8_t *>("ec-p256");
+    return {type, talvo::jsec::rsa_bits(bits, type, kTag)};
+}
+
 struct CaOptions {
     Janet cn, org, country;
     int32_t days;
-    const uint8_t *key_type;
-    int32_t bits;
+    KeyChoice key;
     int32_t path_length;
-    double serial;
+    uint64_t serial;
     bool tracking;
 };
 
@@ -51,19 +80,16 @@ CaOptions ca_options(int32_t argc, const Janet *argv, int32_t n, const char *def
     o.org = v[1];
     o.country = v[2];
     o.days = talvo::jsec::int_value(v[3], 3650, 1, INT32_MAX, kTag, "days-valid");
-    o.key_type = janet_checktype(v[4], JANET_NIL)
-                     ? reinterpret_cast<const uint8_t *>("rsa")
-                     : talvo::jsec::keyword_arg(v, 4, kTag, "key-type");
-    o.bits = talvo::jsec::rsa_bits(v[5], o.key_type, kTag);
+    o.key = key_choice(v, 4, v[5]);
     o.path_length = talvo::jsec::int_value(v[6], default_path_length, -1, 100, kTag, "path-length");
     o.serial = janet_checktype(v[7], JANET_NIL) ? 1 : serial_int_arg(v[7], "serial");
     o.tracking = janet_truthy(v[8]);
     return o;
 }
 
-bool generate_ca(Ca *parent, const CaOptions &o, Cert &cert, Pkey &key, double *serial,
+bool generate_ca(Ca *parent, const CaOptions &o, Cert &cert, Pkey &key, int64_t *serial,
                  ErrorText &err) {
-    if (!talvo::jsec::generate_key(o.key_type, o.bits, key, err, kTag))
+    if (!talvo::jsec::generate_key(o.key.alg, o.key.bits, key, err, kTag))
         return false;
     Name name(X509_NAME_new());
     if (!name)
@@ -77,8 +103,11 @@ bool generate_ca(Ca *parent, const CaOptions &o, Cert &cert, Pkey &key, double *
     s.is_ca = true;
     s.path_length = o.path_length;
     *serial = -1;
-    if (parent && !issue_serial(parent, serial, err))
+    uint64_t next = 0;
+    if (parent && !issue_serial(parent, &next, err))
         return false;
+    if (parent)
+        *serial = static_cast<int64_t>(next);
     return make_cert(parent ? parent->cert : nullptr, parent ? parent->key : key.get(), *serial, s,
                      cert, err);
 }
@@ -88,10 +117,10 @@ bool generate_ca(Ca *parent, const CaOptions &o, Cert &cert, Pkey &key, double *
 Janet generated_ca(Ca *parent, const CaOptions &o, ErrorText &err) {
     Cert cert;
     Pkey key;
-    double serial = 0;
+    int64_t serial = 0;
     Janet pem;
     if (!generate_ca(parent, o, cert, key, &serial, err) ||
-        (parent && !record(parent, serial, cert.get(), &pem, err)))
+        (parent && !record(parent, static_cast<uint64_t>(serial), cert.get(), &pem, err)))
         return janet_wrap_nil();
     return new_ca(std::move(cert), std::move(key), o.serial, o.tracking);
 }
@@ -127,10 +156,15 @@ bool create_ca(Bytes cert_pem, Bytes key_pem, Cert &cert, Pkey &key, ErrorText &
 
 // --- sign and issue -----------------------------------------------------------------
 
+// What sign and issue make of the options: the certificate's validity, names and
+// usages, and (for sign) whether it is a CA.
 struct LeafOptions {
     int32_t days;
     Janet san;
     uint32_t eku;
+    bool eku_critical;
+    uint32_t key_usage; // 0: the default
+    Constraints basic;
 };
 
 bool sign_csr(Ca *ca, Bytes csr_pem, const LeafOptions &o, Janet *out, ErrorText &err) {
@@ -161,24 +195,27 @@ bool sign_csr(Ca *ca, Bytes csr_pem, const LeafOptions &o, Janet *out, ErrorText
     s.pub = pub;
     s.days = o.days;
     s.san = san.get();
-    std::string eku = eku_text(o.eku);
-    s.eku = eku.c_str();
-    double serial = 0;
+    s.is_ca = o.basic.is_ca;
+    s.path_length = o.basic.path_length;
+    s.key_usage = o.key_usage;
+    s.eku = o.eku;
+    s.eku_critical = o.eku_critical;
+    uint64_t serial = 0;
     Cert cert;
-    return issue_serial(ca, &serial, err) && make_cert(ca->cert, ca->key, serial, s, cert, err) &&
+    return issue_serial(ca, &serial, err) &&
+           make_cert(ca->cert, ca->key, static_cast<int64_t>(serial), s, cert, err) &&
            record(ca, serial, cert.get(), out, err);
 }
 
 struct IssueOptions {
     LeafOptions leaf;
     Janet cn, org, country;
-    const uint8_t *key_type;
-    int32_t bits;
+    KeyChoice key;
 };
 
 bool issue(Ca *ca, const IssueOptions &o, Janet *cert_out, Janet *key_out, ErrorText &err) {
     Pkey key;
-    if (!talvo::jsec::generate_key(o.key_type, o.bits, key, err, kTag))
+    if (!talvo::jsec::generate_key(o.key.alg, o.key.bits, key, err, kTag))
         return false;
     Name name(X509_NAME_new());
     if (!name)
@@ -193,11 +230,13 @@ bool issue(Ca *ca, const IssueOptions &o, Janet *cert_out, Janet *key_out, Error
     s.pub = key.get();
     s.days = o.leaf.days;
     s.san = san.get();
-    std::string eku = eku_text(o.leaf.eku);
-    s.eku = eku.c_str();
-    double serial = 0;
+    s.key_usage = o.leaf.key_usage;
+    s.eku = o.leaf.eku;
+    s.eku_critical = o.leaf.eku_critical;
+    uint64_t serial = 0;
     Cert cert;
-    return issue_serial(ca, &serial, err) && make_cert(ca->cert, ca->key, serial, s, cert, err) &&
+    return issue_serial(ca, &serial, err) &&
+           make_cert(ca->cert, ca->key, static_cast<int64_t>(serial), s, cert, err) &&
            talvo::jsec::private_key_pem(key.get(), key_out, err, kTag) &&
            record(ca, serial, cert.get(), cert_out, err);
 }
@@ -206,8 +245,10 @@ TALVO_FN(cfun_jsec_ca_generate, "(ca/generate &opt opts)",
          "A new CA with a new key and a self-signed root certificate. Options: "
          ":common-name (\"Test CA\"), :organization, :country, :days-valid (3650), "
          ":key-type (:rsa, :ec-p256, :ec-p384, :ec-p521 or :ed25519; default :rsa) with "
-         ":bits for RSA (2048), :path-length (none), :serial (the first serial it issues, "
-         "default 1) and :track-issued (keep every certificate issued; default false).") {
+         ":bits for RSA (2048), or :rsa-2048, :rsa-3072 or :rsa-4096 for RSA of that size "
+         "and :ec for :ec-p256, :path-length (none), :serial (the first serial it issues, "
+         "default 1; a number or an int/s64) and :track-issued (keep every certificate "
+         "issued; default false).") {
     janet_arity(argc, 0, 1);
     CaOptions o = ca_options(argc, argv, 0, "Test CA", -1);
     return generated_ca_or_raise(nullptr, o);
@@ -237,7 +278,7 @@ TALVO_FN(cfun_jsec_ca_create, "(ca/create cert-pem key-pem &opt opts)",
     constexpr const char *kKeys[] = {"serial", "track-issued"};
     Janet v[2];
     talvo::jsec::options_arg(argc, argv, 2, kTag, kModule, kKeys, v);
-    double serial = janet_checktype(v[0], JANET_NIL) ? 1 : serial_int_arg(v[0], "serial");
+    uint64_t serial = janet_checktype(v[0], JANET_NIL) ? 1 : serial_int_arg(v[0], "serial");
     ErrorText err;
     Janet out = janet_wrap_nil();
     {
@@ -251,28 +292,57 @@ TALVO_FN(cfun_jsec_ca_create, "(ca/create cert-pem key-pem &opt opts)",
     return out;
 }
 
-LeafOptions leaf_options(const Janet *v) {
+// The options sign and issue share, at the start of both lists of keys.
+constexpr int kLeafKeyCount = 5;
+#define LEAF_KEYS "days-valid", "san", "ext-key-usage", "extended-key-usage", "key-usage"
+
+LeafOptions leaf_options(const Janet *v, Constraints basic) {
     LeafOptions o;
     o.days = talvo::jsec::int_value(v[0], 365, 1, INT32_MAX, kTag, "days-valid");
     talvo::jsec::check_san_arg(v[1], kTag);
     o.san = v[1];
-    o.eku = eku_mask_arg(v[2]);
+    if (!janet_checktype(v[2], JANET_NIL) && !janet_checktype(v[3], JANET_NIL))
+        janet_panic("[CA:PARAM] give ext-key-usage or extended-key-usage, not both");
+    o.eku_critical = false;
+    if (!janet_checktype(v[3], JANET_NIL)) {
+        Usage u = eku_names_arg(v[3]);
+        o.eku = u.mask;
+        o.eku_critical = u.critical;
+    } else {
+        // A CA's certificate says nothing of extended usages unless asked to: they
+        // would bind every certificate below it.
+        o.eku = basic.is_ca && janet_checktype(v[2], JANET_NIL) ? 0 : eku_mask_arg(v[2]);
+    }
+    o.key_usage = janet_checktype(v[4], JANET_NIL) ? 0 : key_usage_arg(v[4]).mask;
+    o.basic = basic;
     return o;
 }
 
 TALVO_FN(cfun_jsec_ca_sign, "(ca/sign ca csr-pem &opt opts)",
          "Issues a certificate (PEM) for a certificate signing request, once its signature "
          "verifies: the request's subject and key, its subject alternative names unless "
-         ":san gives others, and nothing else it asks for. The certificate is not a CA; "
-         ":days-valid (365) and :ext-key-usage (default [:server-auth :client-auth]; also "
-         ":code-signing :email-protection :timestamp :ocsp-signing) set the rest.") {
+         ":san gives others, and nothing else it asks for. The certificate is not a CA "
+         "unless :basic-constraints says so in OpenSSL's form (\"CA:TRUE\", "
+         "\"CA:TRUE,pathlen:0\"); :days-valid (365), :key-usage in OpenSSL's names "
+         "(\"keyCertSign,cRLSign\"; by default digitalSignature, with keyEncipherment for "
+         "RSA, or for a CA digitalSignature, keyCertSign and cRLSign) and the extended key "
+         "usages set the rest: :ext-key-usage as keywords (default [:server-auth "
+         ":client-auth], none for a CA; also :code-signing :email-protection :timestamp "
+         ":ocsp-signing) or :extended-key-usage in OpenSSL's names "
+         "(\"serverAuth,clientAuth\"). Basic constraints and key usage are always "
+         "critical.") {
     janet_arity(argc, 2, 3);
     Ca *ca = ca_arg(argv, 0);
     Bytes csr = data_arg(argv, 1, "request");
-    constexpr const char *kKeys[] = {"days-valid", "san", "ext-key-usage"};
-    Janet v[3];
+    constexpr const char *kKeys[] = {LEAF_KEYS, "basic-constraints"};
+    Janet v[kLeafKeyCount + 1];
     talvo::jsec::options_arg(argc, argv, 2, kTag, kModule, kKeys, v);
-    LeafOptions o = leaf_options(v);
+    Constraints basic;
+    if (!janet_checktype(v[kLeafKeyCount], JANET_NIL))
+        basic = basic_constraints_arg(v[kLeafKeyCount]);
+    if (basic.is_ca && X509_get_pathlen(ca->cert) == 0)
+        janet_panic("[CA:PARAM] the parent CA's path length allows no intermediate below it");
+    LeafOptions o = leaf_options(v, basic);
     ErrorText err;
     Janet out = janet_wrap_nil();
     if (!sign_csr(ca, csr, o, &out, err))
@@ -284,16 +354,18 @@ TALVO_FN(cfun_jsec_ca_issue, "(ca/issue ca &opt opts)",
          "Makes a key and a certificate for it, and returns {:cert pem :key pem}. Options: "
          ":common-name (\"localhost\"), :organization, :country, :san (default the common "
          "name, as IP: when it is an address, DNS: otherwise), :days-valid (365), "
-         ":key-type (default :rsa) with :bits, and :ext-key-usage as for `ca/sign`.") {
+         ":key-type (default :rsa) with :bits, as for `ca/generate`, and :key-usage, "
+         ":ext-key-usage and :extended-key-usage as for `ca/sign`.") {
     janet_arity(argc, 1, 2);
     Ca *ca = ca_arg(argv, 0);
-    constexpr const char *kKeys[] = {"days-valid",   "san",     "ext-key-usage", "common-name",
-                                     "organization", "country", "key-type",      "bits"};
-    Janet v[8];
+    constexpr const char *kKeys[] = {LEAF_KEYS,  "common-name", "organization",
+                                     "country",  "key-type",    "bits"};
+    constexpr int kName = kLeafKeyCount;
+    Janet v[kLeafKeyCount + 5];
     talvo::jsec::options_arg(argc, argv, 1, kTag, kModule, kKeys, v);
-    for (int i = 3; i < 6; i++)
+    for (int i = kName; i < kName + 3; i++)
         talvo::jsec::check_name_arg(v[i], kTag, kKeys[i]);
-    Janet cn = janet_checktype(v[3], JANET_NIL) ? janet_cstringv("localhost") : v[3];
+    Janet cn = janet_checktype(v[kName], JANET_NIL) ? janet_cstringv("localhost") : v[kName];
     if (janet_checktype(v[1], JANET_NIL)) {
         // The common name as the one alternative name, which is what clients match.
         const char *text = reinterpret_cast<const char *>(janet_to_string(cn));
@@ -302,11 +374,8 @@ TALVO_FN(cfun_jsec_ca_issue, "(ca/issue ca &opt opts)",
         Janet entry = janet_wrap_string(janet_formatc("%s:%s", ip ? "IP" : "DNS", text));
         v[1] = janet_wrap_tuple(janet_tuple_n(&entry, 1));
     }
-    const uint8_t *key_type = janet_checktype(v[6], JANET_NIL)
-                                  ? reinterpret_cast<const uint8_t *>("rsa")
-                                  : talvo::jsec::keyword_arg(v, 6, kTag, "key-type");
-    int32_t bits = talvo::jsec::rsa_bits(v[7], key_type, kTag);
-    IssueOptions o{leaf_options(v), cn, v[4], v[5], key_type, bits};
+    KeyChoice key_type = key_choice(v, kName + 3, v[kName + 4]);
+    IssueOptions o{leaf_options(v, Constraints{}), cn, v[kName + 1], v[kName + 2], key_type};
     ErrorText err;
     Janet cert = janet_wrap_nil(), key = janet_wrap_nil();
     if (!issue(ca, o, &cert, &key, err))
@@ -316,6 +385,8 @@ TALVO_FN(cfun_jsec_ca_issue, "(ca/issue ca &opt opts)",
     janet_struct_put(st, janet_ckeywordv("key"), key);
     return janet_wrap_struct(janet_struct_end(st));
 }
+
+#undef LEAF_KEYS
 
 const JanetMethod kMethods[] = {
     {"sign-csr", cfun_jsec_ca_sign},

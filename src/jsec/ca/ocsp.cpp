@@ -192,7 +192,8 @@ Janet parse_request_arg(const Janet *argv, int32_t n) {
 
 TALVO_FN(cfun_jsec_ca_parse_ocsp_request, "(ca/parse-ocsp-request der)",
          "Reads an OCSP request (DER) into {:requests [{:serial :issuer-name-hash "
-         ":issuer-key-hash :hash-algorithm} ...] :nonce bytes-or-nil}.") {
+         ":issuer-key-hash :hash-algorithm} ...] :nonce bytes-or-nil}; a serial is an "
+         "int/s64, or hex text past 63 bits.") {
     janet_fixarity(argc, 1);
     return parse_request_arg(argv, 0);
 }

@@ -22,14 +22,14 @@ TALVO_FN(cfun_jsec_ca_get_cert, "(ca/get-cert ca)", "The CA's own certificate, a
 }
 
 TALVO_FN(cfun_jsec_ca_get_serial, "(ca/get-serial ca)",
-         "The serial the CA gives the next certificate it issues.") {
+         "The serial the CA gives the next certificate it issues, as an int/s64.") {
     janet_fixarity(argc, 1);
-    return janet_wrap_number(ca_arg(argv, 0)->next_serial);
+    return next_serial_value(ca_arg(argv, 0));
 }
 
 TALVO_FN(cfun_jsec_ca_set_serial, "(ca/set-serial ca n)",
-         "Sets the serial of the next certificate issued (1 to 2^53-1). Serials must not be "
-         "used twice: move it forward only.") {
+         "Sets the serial of the next certificate issued (1 to 2^63-1, a number or an "
+         "int/s64). Serials must not be used twice: move it forward only.") {
     janet_fixarity(argc, 2);
     Ca *ca = ca_arg(argv, 0);
     ca->next_serial = serial_int_arg(argv[1], "serial");
@@ -43,10 +43,12 @@ TALVO_FN(cfun_jsec_ca_is_tracking, "(ca/is-tracking ca)",
 }
 
 TALVO_FN(cfun_jsec_ca_get_issued, "(ca/get-issued ca)",
-         "The certificates issued so far as an array of {:serial n :cert pem}, oldest first; "
-         "empty unless the CA tracks them.") {
+         "The certificates issued so far as an array of {:serial n :cert pem} (the serial "
+         "an int/s64), oldest first; nil unless the CA tracks them.") {
     janet_fixarity(argc, 1);
     Ca *ca = ca_arg(argv, 0);
+    if (!ca->tracking)
+        return janet_wrap_nil();
     JanetArray *out = janet_array(ca->issued->count);
     for (int32_t i = 0; i < ca->issued->count; i++)
         janet_array_push(

@@ -31,6 +31,8 @@ using namespace talvo::jsec::cert;
 struct NameOptions {
     JanetByteView common_name, country, organization;
     int32_t days;
+    bool is_ca;
+    Janet san; // nil: the one name from the common name
 };
 
 // A name option: a string without NUL bytes, or the default.
@@ -43,9 +45,11 @@ JanetByteView name_option(Janet value, const char *fallback, const char *what) {
     return view;
 }
 
-// Reads the options both generators share; `values` holds them in kNameKeys order.
-constexpr const char *kGenerateKeys[] = {"common-name",  "days-valid", "country",
-                                         "organization", "bits",       "key-type"};
+// The options of both generators, then those of the one that makes the key;
+// name_options reads the first kNameKeyCount.
+constexpr const char *kGenerateKeys[] = {"common-name", "days-valid", "country", "organization",
+                                         "is-ca",       "san",        "bits",    "key-type"};
+constexpr std::size_t kNameKeyCount = 6;
 
 NameOptions name_options(const Janet *values) {
     NameOptions o;
@@ -53,6 +57,9 @@ NameOptions name_options(const Janet *values) {
     o.days = talvo::jsec::int_value(values[1], 365, 1, INT32_MAX, kTag, "days-valid");
     o.country = name_option(values[2], "US", "country");
     o.organization = name_option(values[3], "Test", "organization");
+    o.is_ca = janet_checktype(values[4], JANET_NIL) || janet_truthy(values[4]);
+    talvo::jsec::check_san_arg(values[5], kTag, true);
+    o.san = values[5];
     return o;
 }
 
@@ -88,6 +95,14 @@ bool add_san(X509 *x, JanetByteView cn) {
            X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1;
 }
 
+bool add_san_list(X509 *x, Janet san, ErrorText &err) {
+    GeneralNames names;
+    if (!talvo::jsec::san_names(san, names, err, kTag, true))
+        return false;
+    return !names ||
+           X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1;
+}
+
 bool self_signed(EVP_PKEY *key, const NameOptions &o, Cert &out, ErrorText &err) {
     const EVP_MD *md = nullptr;
     if (!talvo::jsec::signing_digest(key, &md))
@@ -107,10 +122,17 @@ bool self_signed(EVP_PKEY *key, const NameOptions &o, Cert &out, ErrorText &err)
     if (ok) {
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-        ok =
-            add_conf_ext(x, &ctx, NID_basic_constraints, "critical,CA:TRUE") &&
-            add_conf_ext(x, &ctx, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign") &&
-            add_san(x, o.common_name) && X509_sign(x, key, md) > 0;
+        bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+        const char *usage = o.is_ca ? "critical,digitalSignature,keyCertSign,cRLSign"
+                            : rsa   ? "critical,digitalSignature,keyEncipherment"
+                                    : "critical,digitalSignature";
+        ok = add_conf_ext(x, &ctx, NID_basic_constraints,
+                          o.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
+             add_conf_ext(x, &ctx, NID_key_usage, usage);
+        if (ok && !janet_checktype(o.san, JANET_NIL) && !add_san_list(x, o.san, err))
+            return false;
+        ok = ok && (!janet_checktype(o.san, JANET_NIL) || add_san(x, o.common_name)) &&
+             X509_sign(x, key, md) > 0;
     }
     if (!ok)
         return ssl_error_text(err, "[CERT:SSL] could not make certificate");
@@ -124,18 +146,22 @@ TALVO_FN(cfun_jsec_cert_generate_self_signed_cert, "(cert/generate-self-signed-c
          "(2048), :country (\"US\") and :organization (\"Test\"). The certificate has a "
          "random serial, CA:TRUE, key usage digitalSignature, keyCertSign and cRLSign, one "
          "subject alternative name (IP: when the common name is an address, DNS: "
-         "otherwise) and a SHA-256 signature (Ed25519 signs by itself).") {
+         "otherwise) and a SHA-256 signature (Ed25519 signs by itself). :is-ca false makes "
+         "it CA:FALSE with a leaf's key usage (digitalSignature, and keyEncipherment for "
+         "RSA); :san gives the alternative names instead of the common name's, as "
+         "\"DNS:example.com\", \"IP:127.0.0.1\", EMAIL: and URI: entries or bare names "
+         "and addresses.") {
     janet_arity(argc, 0, 1);
-    Janet opt[6];
+    Janet opt[8];
     talvo::jsec::options_arg(argc, argv, 0, kTag, kModule, kGenerateKeys, opt);
     NameOptions names = name_options(opt);
     const uint8_t *key_type = janet_ckeyword("rsa");
-    if (!janet_checktype(opt[5], JANET_NIL)) {
-        key_type = talvo::jsec::keyword_arg(&opt[5], 0, kTag, "key-type");
+    if (!janet_checktype(opt[7], JANET_NIL)) {
+        key_type = talvo::jsec::keyword_arg(&opt[7], 0, kTag, "key-type");
         if (janet_cstrcmp(key_type, "x25519") == 0)
             janet_panic("[CERT:CONFIG] unknown key type: :x25519 cannot sign");
     }
-    int32_t bits = talvo::jsec::rsa_bits(opt[4], key_type, kTag);
+    int32_t bits = talvo::jsec::rsa_bits(opt[6], key_type, kTag);
     ErrorText err;
     Janet cert_text, key_text;
     {
@@ -156,14 +182,14 @@ TALVO_FN(cfun_jsec_cert_generate_self_signed_cert, "(cert/generate-self-signed-c
 
 TALVO_FN(cfun_jsec_cert_generate_self_signed_from_key,
          "(cert/generate-self-signed-from-key key-pem &opt opts)",
-         "A self-signed CA certificate (PEM) for an existing PEM private key, made as "
+         "A self-signed certificate (PEM) for an existing PEM private key, made as "
          "`cert/generate-self-signed-cert` makes one; `opts` as there, without the key "
          "choice.") {
     janet_arity(argc, 1, 2);
     Bytes pem = data_arg(argv, 0, "key");
-    Janet opt[4];
+    Janet opt[kNameKeyCount];
     talvo::jsec::options_arg(argc, argv, 1, kTag, kModule,
-                             std::span<const char *const>(kGenerateKeys, 4), opt);
+                             std::span<const char *const>(kGenerateKeys, kNameKeyCount), opt);
     NameOptions names = name_options(opt);
     ErrorText err;
     Janet out;
