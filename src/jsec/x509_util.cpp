@@ -145,34 +145,26 @@ bool set_random_serial(X509 *x) {
            BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr;
 }
 
-void check_san_arg(Janet value, const char *tag) {
-    check_san_arg(value, tag, false);
-}
-
-void check_san_arg(Janet value, const char *tag, bool bare) {
+SanCheck check_san_list(Janet value, bool bare) {
     if (janet_checktype(value, JANET_NIL))
-        return;
+        return {};
     const Janet *items = nullptr;
     int32_t n = 0;
     if (!janet_indexed_view(value, &items, &n))
-        janet_panicf("[%s:PARAM] san must be an array of strings such as \"DNS:example.com\", "
-                     "got %t",
-                     tag, value);
+        return {SanProblem::not_a_list, value};
     for (int32_t i = 0; i < n; i++) {
         SanEntry e = san_entry(items[i], bare);
         if (e.type < 0)
-            janet_panicf("[%s:PARAM] san entry must be DNS:, IP:, EMAIL: or URI: and a value, "
-                         "got %v",
-                         tag, items[i]);
+            return {SanProblem::bad_entry, items[i]};
         unsigned char addr[16];
         if (e.type == GEN_IPADD && parse_ip(e.value, addr) == 0)
-            janet_panicf("[%s:PARAM] san entry is not an IP address: %v", tag, items[i]);
+            return {SanProblem::bad_address, items[i]};
         // Names, addresses and URIs are IA5 text: printable ASCII, no spaces.
         for (char c : e.value)
             if (c <= ' ' || c > '~')
-                janet_panicf("[%s:PARAM] san entry must be printable ASCII without spaces, got %v",
-                             tag, items[i]);
+                return {SanProblem::not_printable, items[i]};
     }
+    return {};
 }
 
 bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag) {
@@ -213,9 +205,8 @@ bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag, 
     return true;
 }
 
-void check_name_arg(Janet value, const char *tag, const char *what) {
-    if (!janet_checktype(value, JANET_NIL) && !is_text(value))
-        janet_panicf("[%s:PARAM] %s must be a non-empty string without NUL bytes", tag, what);
+bool name_value_ok(Janet value) {
+    return janet_checktype(value, JANET_NIL) || is_text(value);
 }
 
 bool add_name_field(X509_NAME *name, const char *field, Janet value) {

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "jsec/args.h"
 #include "jsec/material.h"
+#include "jsec/x509_args.h"
 #include "jsec/x509_util.h"
 
 #include <janet.h>

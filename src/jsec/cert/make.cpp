@@ -1,6 +1,7 @@
 // jsec/cert: self-signed certificates.
 #include "jsec/cert/cert.h"
 #include "jsec/ssl_error.h"
+#include "jsec/x509_args.h"
 #include "jsec/x509_util.h"
 
 #include "common/module.h"

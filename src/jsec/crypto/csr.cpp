@@ -2,6 +2,7 @@
 #include "jsec/crypto/crypto.h"
 #include "jsec/ssl_error.h"
 
+#include "jsec/x509_args.h"
 #include "jsec/x509_util.h"
 
 #include "common/module.h"

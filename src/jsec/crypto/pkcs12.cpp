@@ -1,6 +1,7 @@
 // jsec/crypto: PKCS#12 files.
 #include "jsec/crypto/crypto.h"
 #include "jsec/ssl_error.h"
+#include "jsec/x509_args.h"
 #include "jsec/x509_util.h"
 
 #include "common/module.h"
