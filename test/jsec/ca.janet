@@ -175,7 +175,7 @@
     (is= @[] (:get-issued (ca/generate {:key-type :ec-p256 :track-issued true})) "tracking, nothing yet: empty"))
 
   (group "the key types and usages upstream scripts name"
-    (each-case [[:rsa-2048 {:type :rsa :bits 2048}] [:rsa-3072 {:type :rsa :bits 3072}]
+    (each-case [[nil {:type :rsa :bits 2048}] [:rsa-2048 {:type :rsa :bits 2048}] [:rsa-3072 {:type :rsa :bits 3072}]
                 [:ec {:type :ec :bits 256 :curve :p-256}]]
       (fn [[kt want]]
         (def c (ca/generate {:key-type kt}))

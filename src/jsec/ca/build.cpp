@@ -40,9 +40,16 @@ constexpr uint32_t kKeyCertSign = 1u << 5;
 constexpr uint32_t kCrlSign = 1u << 6;
 
 // The items of a comma-separated text option (a string, buffer or keyword),
-// spaces around each trimmed. Raises "[CA:PARAM] <what> must be ..." for other
-// values and for NUL bytes.
-std::vector<std::string> text_items(Janet v, const char *what, const char *example) {
+// spaces around each trimmed. They view the option's bytes, and hold nothing to
+// release: the readers below raise while they live. Raises "[CA:PARAM] <what>
+// must be ..." for other values, NUL bytes and more than kMaxItems items.
+constexpr int kMaxItems = 16;
+struct Items {
+    std::string_view item[kMaxItems];
+    int count = 0;
+};
+
+Items text_items(Janet v, const char *what, const char *example) {
     if (!janet_checktypes(v, JANET_TFLAG_STRING | JANET_TFLAG_BUFFER | JANET_TFLAG_KEYWORD))
         janet_panicf("[CA:PARAM] %s must be a string such as \"%s\", got %t", what, example, v);
     JanetByteView view;
@@ -50,7 +57,7 @@ std::vector<std::string> text_items(Janet v, const char *what, const char *examp
     std::string_view text(reinterpret_cast<const char *>(view.bytes), static_cast<size_t>(view.len));
     if (text.find('\0') != std::string_view::npos)
         janet_panicf("[CA:PARAM] %s must not contain NUL bytes", what);
-    std::vector<std::string> items;
+    Items items;
     while (!text.empty()) {
         size_t comma = text.find(',');
         std::string_view item = text.substr(0, comma);
@@ -59,9 +66,17 @@ std::vector<std::string> text_items(Janet v, const char *what, const char *examp
             item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ')
             item.remove_suffix(1);
-        items.emplace_back(item);
+        if (items.count == kMaxItems)
+            janet_panicf("[CA:PARAM] %s has more than %d items", what, kMaxItems);
+        items.item[items.count++] = item;
     }
     return items;
+}
+
+// An item as a Janet string, for an error message.
+const uint8_t *item_string(std::string_view item) {
+    return janet_string(reinterpret_cast<const uint8_t *>(item.data()),
+                        static_cast<int32_t>(item.size()));
 }
 
 // The usage mask of named items over a table of names; "critical" sets the flag.
@@ -69,7 +84,9 @@ template <std::size_t N>
 Usage usage_of(Janet v, const UsageName (&names)[N], const char *what, const char *example,
                const char *unknown) {
     Usage u;
-    for (const std::string &item : text_items(v, what, example)) {
+    Items items = text_items(v, what, example);
+    for (int i = 0; i < items.count; i++) {
+        std::string_view item = items.item[i];
         if (item == "critical") {
             u.critical = true;
             continue;
@@ -79,7 +96,7 @@ Usage usage_of(Janet v, const UsageName (&names)[N], const char *what, const cha
             if (item == names[k].conf)
                 bit = 1u << k;
         if (bit == 0)
-            janet_panicf("[CA:PARAM] unknown %s: \"%s\"", unknown, item.c_str());
+            janet_panicf("[CA:PARAM] unknown %s: \"%S\"", unknown, item_string(item));
         u.mask |= bit;
     }
     return u;
@@ -159,8 +176,9 @@ Constraints basic_constraints_arg(Janet v) {
     Constraints c;
     bool has_ca = false;
     bool has_pathlen = false;
-    for (const std::string &item : text_items(v, "basic-constraints", "CA:TRUE,pathlen:0")) {
-        std::string_view s(item);
+    Items items = text_items(v, "basic-constraints", "CA:TRUE,pathlen:0");
+    for (int i = 0; i < items.count; i++) {
+        std::string_view s = items.item[i];
         bool ok = false;
         if (s == "critical") {
             ok = true;

@@ -40,7 +40,7 @@ struct KeyChoice {
 // (as :rsa with :bits), :ec is :ec-p256; other names go to generate_key as they are.
 KeyChoice key_choice(const Janet *v, int32_t type_at, Janet bits) {
     if (janet_checktype(v[type_at], JANET_NIL)) {
-        const uint8_t *rsa = reinterpret_cast<const uint8_t *>("rsa");
+        const uint8_t *rsa = janet_ckeyword("rsa");
         return {rsa, talvo::jsec::rsa_bits(bits, rsa, kTag)};
     }
     const uint8_t *type = talvo::jsec::keyword_arg(v, type_at, kTag, "key-type");
@@ -53,10 +53,10 @@ KeyChoice key_choice(const Janet *v, int32_t type_at, Janet bits) {
             !(janet_checktype(bits, JANET_NUMBER) && janet_unwrap_number(bits) == size))
             janet_panicf("[CA:PARAM] key-type %v sets the size: leave out bits or give %d, got %v",
                          v[type_at], size, bits);
-        return {reinterpret_cast<const uint8_t *>("rsa"), size};
+        return {janet_ckeyword("rsa"), size};
     }
     if (janet_cstrcmp(type, "ec") == 0)
-        type = reinterpret_cast<const uint8_t *>("ec-p256");
+        type = janet_ckeyword("ec-p256");
     return {type, talvo::jsec::rsa_bits(bits, type, kTag)};
 }
 
