@@ -98,6 +98,7 @@
     (each-case [[|(crypto/export-key plain {:password "p" :cipher :rc4}) "[CRYPTO:CONFIG] unknown cipher: :rc4"]
                 [|(crypto/export-key plain {:pasword "p"}) "[CRYPTO:PARAM] jsec/crypto: unknown option :pasword"]
                 [|(crypto/export-key plain {:password ""}) "[CRYPTO:PARAM] password must not be empty"]
+                [|(crypto/export-key plain {:cipher :aes-128-cbc}) "[CRYPTO:PARAM] :cipher encrypts with a :password: give one"]
                 [|(crypto/export-key plain {:password 12}) "[CRYPTO:PARAM] password must be a string or a buffer, got number"]
                 [|(crypto/export-key plain [:password "p"]) "[CRYPTO:PARAM] jsec/crypto: opts must be a table or a struct"]]
       (fn [[f want]] (raises f want want))))

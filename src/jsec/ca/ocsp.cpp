@@ -198,9 +198,9 @@ TALVO_FN(cfun_jsec_ca_parse_ocsp_request, "(ca/parse-ocsp-request der)",
     return parse_request_arg(argv, 0);
 }
 
-// The method form, (:parse-ocsp-request ca der).
-TALVO_FN(cfun_jsec_ca_method_parse_ocsp_request, "(:parse-ocsp-request ca der)",
-         "As `ca/parse-ocsp-request`.") {
+// The method form, (:parse-ocsp-request ca der), as `ca/parse-ocsp-request`. A
+// method only, never registered, so it has no docstring of its own.
+Janet cfun_jsec_ca_method_parse_ocsp_request(int32_t argc, Janet *argv) {
     janet_fixarity(argc, 2);
     ca_arg(argv, 0);
     return parse_request_arg(argv, 1);

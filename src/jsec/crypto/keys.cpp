@@ -202,7 +202,8 @@ TALVO_FN(cfun_jsec_crypto_load_key, "(crypto/load-key pem &opt password)",
 TALVO_FN(cfun_jsec_crypto_export_key, "(crypto/export-key pem &opt opts)",
          "A PEM private key written again as PKCS#8 PEM. With :password in `opts` it is "
          "encrypted (BEGIN ENCRYPTED PRIVATE KEY) with :cipher, one of :aes-256-cbc "
-         "(default), :aes-128-cbc or :des-ede3-cbc.") {
+         "(default), :aes-128-cbc or :des-ede3-cbc; :cipher without :password is an "
+         "error, not a key left in the clear.") {
     janet_arity(argc, 1, 2);
     Bytes pem = data_arg(argv, 0, "key");
     constexpr const char *kKeys[] = {"password", "cipher"};
@@ -216,6 +217,8 @@ TALVO_FN(cfun_jsec_crypto_export_key, "(crypto/export-key pem &opt opts)",
         cipher = pem_cipher(talvo::jsec::keyword_arg(&opt[1], 0, kTag, "cipher"));
         if (cipher == nullptr)
             janet_panicf("[CRYPTO:CONFIG] unknown cipher: %v", opt[1]);
+        if (!pw.given)
+            janet_panic("[CRYPTO:PARAM] :cipher encrypts with a :password: give one");
     }
     return talvo::result_or_raise(export_key, pem, cipher, pw);
 }
