@@ -28,19 +28,17 @@ int membio_gc(void *p, size_t) {
 
 int membio_get(void *p, Janet key, Janet *out);
 
-const JanetAbstractType membio_type = {"jsec/bio", membio_gc, nullptr, membio_get, JANET_ATEND_GET};
+const JanetAbstractType kMemBioType = {"jsec/bio", membio_gc, nullptr, membio_get, JANET_ATEND_GET};
 
 // The open BIO of the first argument; raises for another value or a closed BIO.
 BIO *open_bio(const Janet *argv) {
-    auto *m = static_cast<MemBio *>(janet_checkabstract(argv[0], &membio_type));
+    auto *m = static_cast<MemBio *>(janet_checkabstract(argv[0], &kMemBioType));
     if (m == nullptr)
         janet_panicf("[CRYPTO:PARAM] expected a jsec/bio, got %t", argv[0]);
     if (m->bio == nullptr)
         janet_panic("[CRYPTO:IO] bio is closed");
     return m->bio;
 }
-
-} // namespace
 
 TALVO_FN(cfun_jsec_bio_new_mem, "(bio/new-mem)",
          "A new, empty memory BIO: bytes written to it are read back in order.") {
@@ -49,7 +47,7 @@ TALVO_FN(cfun_jsec_bio_new_mem, "(bio/new-mem)",
     if (bio == nullptr) {
         talvo::jsec::raise_ssl_error("[CRYPTO:RESOURCE] could not make a memory BIO");
     }
-    auto *m = static_cast<MemBio *>(janet_abstract(&membio_type, sizeof(MemBio)));
+    auto *m = static_cast<MemBio *>(janet_abstract(&kMemBioType, sizeof(MemBio)));
     m->bio = bio;
     return janet_wrap_abstract(m);
 }
@@ -101,7 +99,7 @@ TALVO_FN(cfun_jsec_bio_close, "(bio/close bio)",
          "Frees the BIO's memory. Closing twice does nothing; reading or writing a closed "
          "BIO is an error.") {
     janet_fixarity(argc, 1);
-    auto *m = static_cast<MemBio *>(janet_checkabstract(argv[0], &membio_type));
+    auto *m = static_cast<MemBio *>(janet_checkabstract(argv[0], &kMemBioType));
     if (m == nullptr)
         janet_panicf("[CRYPTO:PARAM] expected a jsec/bio, got %t", argv[0]);
     BIO_free(m->bio);
@@ -109,9 +107,7 @@ TALVO_FN(cfun_jsec_bio_close, "(bio/close bio)",
     return janet_wrap_nil();
 }
 
-namespace {
-
-const JanetMethod membio_methods[] = {
+const JanetMethod kMemBioMethods[] = {
     {"read", cfun_jsec_bio_read},
     {"write", cfun_jsec_bio_write},
     {"close", cfun_jsec_bio_close},
@@ -121,7 +117,7 @@ const JanetMethod membio_methods[] = {
 int membio_get(void *, Janet key, Janet *out) {
     if (!janet_checktype(key, JANET_KEYWORD))
         return 0;
-    return janet_getmethod(janet_unwrap_keyword(key), membio_methods, out);
+    return janet_getmethod(janet_unwrap_keyword(key), kMemBioMethods, out);
 }
 
 } // namespace
@@ -135,6 +131,6 @@ extern "C" void janet_module_entry_jsec_47_bio(JanetTable *env) {
         TALVO_REG("close", cfun_jsec_bio_close),
         JANET_REG_END,
     };
-    janet_register_abstract_type(&membio_type);
+    janet_register_abstract_type(&kMemBioType);
     janet_cfuns_ext(env, "jsec/bio", regs);
 }

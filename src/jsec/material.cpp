@@ -1,5 +1,6 @@
 #include "jsec/material.h"
 
+#include "jsec/key_cache.h"
 #include "jsec/ssl_error.h"
 
 #include <openssl/err.h>
@@ -81,6 +82,19 @@ bool load_key(Bytes in, Accept accept, Encoding encoding, const Password &pw, Lo
     bool pem = looks_like_pem(in);
     if (!pem && encoding == Encoding::pem)
         return err.set("[%s:PARSE] key is not PEM", tag);
+    // PEM read without a password is what the cache holds; a public key found
+    // there does not answer for a private one, which is read (and refused) anew.
+    bool cacheable = pem && !pw.given;
+    if (cacheable) {
+        bool is_private = false;
+        out.key.reset(key_cache::find(in, &is_private));
+        if (out.key && (is_private || accept == Accept::public_or_private)) {
+            out.is_private = is_private;
+            out.encrypted = false;
+            return true;
+        }
+        out.key.reset();
+    }
     PasswordState state{&pw, false};
     out.key.reset(read_private(in, pem, &state));
     out.encrypted = state.asked;
@@ -90,6 +104,8 @@ bool load_key(Bytes in, Accept accept, Encoding encoding, const Password &pw, Lo
         out.key.reset(read_public(in, pem));
     }
     ssl_error_clear();
+    if (out.key && cacheable && !state.asked)
+        key_cache::keep(in, out.key.get(), out.is_private);
     if (out.key)
         return true;
     if (state.asked && !pw.given)
@@ -122,6 +138,56 @@ bool private_key_pem(EVP_PKEY *key, Janet *out, ErrorText &err, const char *tag)
     if (!bio ||
         !PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
         return write_failed(err, tag, "private key");
+    *out = bio_string(bio.get());
+    return true;
+}
+
+bool encrypted_private_key(EVP_PKEY *key, const EVP_CIPHER *cipher, const Password &pw, bool der,
+                           Janet *out, ErrorText &err, const char *tag) {
+    if (pw.size > static_cast<std::size_t>(INT_MAX))
+        return err.set("[%s:PARAM] password is too long", tag);
+    // An empty password protects nothing.
+    if (!pw.given || pw.size == 0)
+        return err.set("[%s:PARAM] password must not be empty", tag);
+    Bio bio = secret_bio();
+    auto *pass = reinterpret_cast<char *>(const_cast<unsigned char *>(pw.data));
+    int len = static_cast<int>(pw.size);
+    int ok = bio && (der ? i2d_PKCS8PrivateKey_bio(bio.get(), key, cipher, pass, len, nullptr,
+                                                   nullptr)
+                         : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher, pass, len,
+                                                         nullptr, nullptr));
+    if (!ok)
+        return write_failed(err, tag, "private key");
+    *out = bio_string(bio.get());
+    return true;
+}
+
+bool write_key(EVP_PKEY *key, bool is_private, KeyFormat format, const Password &pw, Janet *out,
+               ErrorText &err, const char *tag) {
+    bool der = format == KeyFormat::der || format == KeyFormat::pkcs8_der;
+    if (pw.given && !is_private)
+        return err.set("[%s:PARAM] a public key is not encrypted: convert it without :password",
+                       tag);
+    if (pw.given && format == KeyFormat::der)
+        return err.set("[%s:PARAM] :der cannot be encrypted: use :pkcs8-der or :pkcs8 with a "
+                       "password",
+                       tag);
+    if (pw.given)
+        return encrypted_private_key(key, EVP_aes_256_cbc(), pw, der, out, err, tag);
+    Bio bio = is_private ? secret_bio() : Bio(BIO_new(BIO_s_mem()));
+    int ok = 0;
+    if (!bio)
+        ok = 0;
+    else if (!is_private)
+        ok = der ? i2d_PUBKEY_bio(bio.get(), key) : PEM_write_bio_PUBKEY(bio.get(), key);
+    else if (format == KeyFormat::der)
+        ok = i2d_PrivateKey_bio(bio.get(), key);
+    else if (format == KeyFormat::pkcs8_der)
+        ok = i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+        ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (!ok)
+        return write_failed(err, tag, "key");
     *out = bio_string(bio.get());
     return true;
 }

@@ -101,6 +101,23 @@ Bio secret_bio();
 bool private_key_pem(EVP_PKEY *key, Janet *out, ErrorText &err, const char *tag);
 bool public_key_pem(EVP_PKEY *key, Janet *out, ErrorText &err, const char *tag);
 
+// A private key as encrypted PKCS#8 (BEGIN ENCRYPTED PRIVATE KEY in PEM, or DER)
+// under the password (given, non-empty) with the cipher; the key is derived with
+// PBKDF2, as OpenSSL does by default.
+bool encrypted_private_key(EVP_PKEY *key, const EVP_CIPHER *cipher, const Password &pw, bool der,
+                           Janet *out, ErrorText &err, const char *tag);
+
+enum class KeyFormat { pem, der, pkcs8, pkcs8_der };
+
+// A key written in a format: a private key as PKCS#8 PEM for :pem and :pkcs8,
+// PKCS#8 DER for :pkcs8-der, and for :der in the key type's traditional DER
+// where it has one (PKCS#1, SEC1), PKCS#8 DER otherwise; a public key as SPKI,
+// PEM for :pem and :pkcs8, DER otherwise. With a password (given, non-empty) the
+// PKCS#8 forms are encrypted with AES-256-CBC; for :der and for public keys,
+// which cannot be, a password is an error rather than something left out.
+bool write_key(EVP_PKEY *key, bool is_private, KeyFormat format, const Password &pw, Janet *out,
+               ErrorText &err, const char *tag);
+
 // Makes a key for a keyword algorithm name (rsa, ed25519, x25519, ec-p256 or p256,
 // ec-p384 or p384, ec-p521 or p521); `rsa_bits` is used for RSA only.
 bool generate_key(const uint8_t *alg, int rsa_bits, Pkey &out, ErrorText &err, const char *tag);

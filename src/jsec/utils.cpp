@@ -6,13 +6,15 @@
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 
-TALVO_FN(cfun_utils_ssl_backend, "(utils/ssl-backend)",
+namespace {
+
+TALVO_FN(cfun_jsec_utils_ssl_backend, "(utils/ssl-backend)",
          "The TLS library this build uses: :openssl.") {
     janet_fixarity(argc, 0);
     return janet_ckeywordv("openssl");
 }
 
-TALVO_FN(cfun_utils_ssl_version, "(utils/ssl-version)",
+TALVO_FN(cfun_jsec_utils_ssl_version, "(utils/ssl-version)",
          "A table describing the linked TLS library: :backend, :version (its version "
          "text, such as \"OpenSSL 3.0.19 27 Jan 2026\") and :number (its version number).") {
     janet_fixarity(argc, 0);
@@ -25,11 +27,13 @@ TALVO_FN(cfun_utils_ssl_version, "(utils/ssl-version)",
     return janet_wrap_table(t);
 }
 
+} // namespace
+
 extern "C" void janet_module_entry_jsec_47_utils(JanetTable *env) {
     talvo::jsec::register_context_type();
     const JanetRegExt regs[] = {
-        TALVO_REG("ssl-backend", cfun_utils_ssl_backend),
-        TALVO_REG("ssl-version", cfun_utils_ssl_version),
+        TALVO_REG("ssl-backend", cfun_jsec_utils_ssl_backend),
+        TALVO_REG("ssl-version", cfun_jsec_utils_ssl_version),
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "utils", regs);

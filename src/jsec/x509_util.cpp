@@ -41,8 +41,12 @@ struct SanEntry {
     std::string_view value;
 };
 
+int parse_ip(std::string_view text, unsigned char *addr);
+
 // The kind and value of one "KIND:value" entry; type -1 when it is not one.
-SanEntry san_entry(Janet v) {
+// With `bare`, text without a known kind is an address (IP:) when it reads as
+// one and a DNS name otherwise.
+SanEntry san_entry(Janet v, bool bare = false) {
     SanEntry e;
     if (!is_text(v))
         return e;
@@ -51,8 +55,14 @@ SanEntry san_entry(Janet v) {
     std::string_view text(reinterpret_cast<const char *>(view.bytes),
                           static_cast<size_t>(view.len));
     size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon + 1 == text.size())
+    if (colon == std::string_view::npos || colon + 1 == text.size()) {
+        if (bare && colon == std::string_view::npos) {
+            unsigned char addr[16];
+            e.type = parse_ip(text, addr) ? GEN_IPADD : GEN_DNS;
+            e.value = text;
+        }
         return e;
+    }
     std::string kind(text.substr(0, colon));
     for (char &c : kind)
         c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
@@ -65,6 +75,11 @@ SanEntry san_entry(Janet v) {
         e.type = GEN_EMAIL;
     else if (kind == "URI")
         e.type = GEN_URI;
+    if (e.type < 0 && bare) {
+        unsigned char addr[16];
+        e.type = parse_ip(text, addr) ? GEN_IPADD : GEN_DNS;
+        e.value = text;
+    }
     return e;
 }
 
@@ -130,33 +145,33 @@ bool set_random_serial(X509 *x) {
            BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr;
 }
 
-void check_san_arg(Janet value, const char *tag) {
+SanCheck check_san_list(Janet value, bool bare) {
     if (janet_checktype(value, JANET_NIL))
-        return;
+        return {};
     const Janet *items = nullptr;
     int32_t n = 0;
     if (!janet_indexed_view(value, &items, &n))
-        janet_panicf("[%s:PARAM] san must be an array of strings such as \"DNS:example.com\", "
-                     "got %t",
-                     tag, value);
+        return {SanProblem::not_a_list, value};
     for (int32_t i = 0; i < n; i++) {
-        SanEntry e = san_entry(items[i]);
+        SanEntry e = san_entry(items[i], bare);
         if (e.type < 0)
-            janet_panicf("[%s:PARAM] san entry must be DNS:, IP:, EMAIL: or URI: and a value, "
-                         "got %v",
-                         tag, items[i]);
+            return {SanProblem::bad_entry, items[i]};
         unsigned char addr[16];
         if (e.type == GEN_IPADD && parse_ip(e.value, addr) == 0)
-            janet_panicf("[%s:PARAM] san entry is not an IP address: %v", tag, items[i]);
+            return {SanProblem::bad_address, items[i]};
         // Names, addresses and URIs are IA5 text: printable ASCII, no spaces.
         for (char c : e.value)
             if (c <= ' ' || c > '~')
-                janet_panicf("[%s:PARAM] san entry must be printable ASCII without spaces, got %v",
-                             tag, items[i]);
+                return {SanProblem::not_printable, items[i]};
     }
+    return {};
 }
 
 bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag) {
+    return san_names(value, out, err, tag, false);
+}
+
+bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag, bool bare) {
     out.reset();
     const Janet *items = nullptr;
     int32_t n = 0;
@@ -166,7 +181,7 @@ bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag) 
     if (!out)
         return err.set("[%s:RESOURCE] out of memory", tag);
     for (int32_t i = 0; i < n; i++) {
-        SanEntry e = san_entry(items[i]);
+        SanEntry e = san_entry(items[i], bare);
         unsigned char addr[16];
         int addr_len = e.type == GEN_IPADD ? parse_ip(e.value, addr) : 0;
         GENERAL_NAME *gen = GENERAL_NAME_new();
@@ -190,9 +205,8 @@ bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag) 
     return true;
 }
 
-void check_name_arg(Janet value, const char *tag, const char *what) {
-    if (!janet_checktype(value, JANET_NIL) && !is_text(value))
-        janet_panicf("[%s:PARAM] %s must be a non-empty string without NUL bytes", tag, what);
+bool name_value_ok(Janet value) {
+    return janet_checktype(value, JANET_NIL) || is_text(value);
 }
 
 bool add_name_field(X509_NAME *name, const char *field, Janet value) {

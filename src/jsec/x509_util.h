@@ -33,19 +33,26 @@ bool add_conf_ext(X509 *x, X509V3_CTX *ctx, int nid, const char *value);
 // A random positive 127-bit serial.
 bool set_random_serial(X509 *x);
 
-// Checks a subject alternative name list before anything is held: nil, or an
-// array or tuple of strings "DNS:name", "IP:address", "EMAIL:address" or
-// "URI:uri". Raises "[<tag>:PARAM] ..." otherwise.
-void check_san_arg(Janet value, const char *tag);
+// What is wrong with a subject alternative name list, if anything. A list is
+// nil, or an array or tuple of strings "DNS:name", "IP:address", "EMAIL:address"
+// or "URI:uri" (with `bare`, also a bare address, taken as IP:, or any other bare
+// text, taken as DNS:), each printable ASCII without spaces. jsec/x509_args.h
+// raises the problem as an argument error.
+enum class SanProblem { none, not_a_list, bad_entry, bad_address, not_printable };
+struct SanCheck {
+    SanProblem problem = SanProblem::none;
+    Janet item = janet_wrap_nil(); // the list, or the entry at fault
+};
+SanCheck check_san_list(Janet value, bool bare);
 
-// The names of a checked list, built entry by entry (never through
-// configuration text, so that no value can add names or options of its own).
-// Empty (null) for nil or an empty list.
+// The names of a checked list (with `bare` as it was checked), built entry by
+// entry (never through configuration text, so that no value can add names or
+// options of its own). Empty (null) for nil or an empty list.
 bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag);
+bool san_names(Janet value, GeneralNames &out, ErrorText &err, const char *tag, bool bare);
 
-// A subject field option: nil, or a non-empty string without NUL bytes.
-// Raises "[<tag>:PARAM] <what> must be ..." otherwise.
-void check_name_arg(Janet value, const char *tag, const char *what);
+// Whether a subject field option is nil or a non-empty string without NUL bytes.
+bool name_value_ok(Janet value);
 
 // Adds a checked field value (nil adds nothing) as UTF-8 to the name.
 bool add_name_field(X509_NAME *name, const char *field, Janet value);

@@ -46,17 +46,17 @@
     (is= 0 status3 (string "two intermediates under path length 1: " out3)))
 
   (group "serials and tracking"
-    (is= [3 101] [(ca/get-serial root) (:get-serial inter)] "next serials")
+    (is= [(int/s64 3) (int/s64 101)] [(ca/get-serial root) (:get-serial inter)] "next serials, as int/s64")
     (is (ca/is-tracking root) "root tracks")
     (is (not (:is-tracking inter)) "intermediate does not")
-    (is= @[] (ca/get-issued inter) "nothing kept")
-    (is= @[1 2] (map |($ :serial) (ca/get-issued root)) "the intermediates are recorded")
+    (is= nil (ca/get-issued inter) "nothing kept: nil")
+    (is= @[(int/s64 1) (int/s64 2)] (map |($ :serial) (ca/get-issued root)) "the intermediates are recorded")
     (is= (ca/get-cert inter) (get-in (ca/get-issued root) [0 :cert]) "with its certificate")
     (ca/set-serial inter 5000)
     (is= "1388" ((cert/parse ((ca/issue inter {:key-type :ec-p256}) :cert)) :serial) "set-serial")
-    (is= 5001 (ca/get-serial inter) "counts on")
-    (each-case [[|(ca/set-serial inter 0) "[CA:PARAM] serial must be an integer from 1 to 2^53-1, got 0"]
-                [|(ca/set-serial inter 1.5) "[CA:PARAM] serial must be an integer from 1 to 2^53-1, got 1.5"]
+    (is= (int/s64 5001) (ca/get-serial inter) "counts on")
+    (each-case [[|(ca/set-serial inter 0) "[CA:PARAM] serial must be an integer from 1 to 2^63-1, got 0"]
+                [|(ca/set-serial inter 1.5) "[CA:PARAM] serial must be an integer from 1 to 2^63-1, got 1.5"]
                 [|(ca/generate {:bogus 1}) "[CA:PARAM] jsec/ca: unknown option :bogus"]
                 [|(ca/issue inter {:san ["DNS:"]}) "[CA:PARAM] san entry must be DNS:, IP:, EMAIL: or URI: and a value, got \"DNS:\""]
                 [|(ca/issue inter {:ext-key-usage [:flying]}) "[CA:PARAM] unknown extended key usage: :flying"]
@@ -110,7 +110,7 @@
     (ca/revoke inter gone-serial :key-compromise)
     (:revoke inter 100)
     (:revoke inter 100 :superseded) # a second revocation changes nothing
-    (is= @[[(scan-number gone-serial 16) :key-compromise] [100 :unspecified]]
+    (is= @[[(int/s64 (scan-number gone-serial 16)) :key-compromise] [(int/s64 100) :unspecified]]
          (map |[($ :serial) ($ :reason)] (ca/get-revoked inter)) "revocations")
     (def crl (ca/crl inter))
     (def crl-file (put-file "crl.pem" crl))
@@ -132,6 +132,158 @@
          "cert/verify-chain agrees")
     (each-case [[|(ca/revoke inter "xyz") "[CA:PARAM] serial must be 1 to 40 hex digits, got \"xyz\""]
                 [|(ca/revoke inter 3 :bored) "[CA:PARAM] unknown revocation reason: :bored"]]
+      (fn [[f want]] (raises f want want))))
+
+  (group "serials are int/s64 wherever they come back, up to 2^63-1"
+    (def c (ca/generate {:key-type :ec-p256 :serial 100 :track-issued true}))
+    (is= (int/s64 100) (:get-serial c) ":serial 100")
+    (is= (int/s64 7) (:get-serial (ca/generate {:key-type :ec-p256 :serial (int/s64 7)})) ":serial as int/s64")
+    (is= (int/s64 9) (:get-serial (ca/generate {:key-type :ec-p256 :serial (int/u64 9)})) ":serial as int/u64")
+    (:issue c {:key-type :ec-p256})
+    (def big (int/s64 "4611686018427387904")) # 2^62, past what a number holds exactly
+    (:set-serial c big)
+    (def issued (:issue c {:key-type :ec-p256}))
+    (def f (put-file "big-serial.pem" (issued :cert)))
+    (is= "serial=4000000000000000\n" (openssl! "x509" "-in" f "-noout" "-serial") "openssl reads the serial")
+    (is= "4000000000000000" ((cert/parse (issued :cert)) :serial) "cert/parse too")
+    (is= (+ big 1) (:get-serial c) "counts on past 2^53")
+    (is= @[(int/s64 100) big] (map |($ :serial) (:get-issued c)) "issued serials")
+    (:revoke c big :superseded)
+    (:revoke c "4000000000000000" :key-compromise) # the same serial in hex: nothing new
+    (:revoke c "0123456789ABCDEF0123" :key-compromise)
+    (is= @[big "0123456789ABCDEF0123"] (map |($ :serial) (:get-revoked c))
+         "revoked serials: int/s64, hex past 63 bits")
+    (is= (int/s64 "4611686018427387905") (- (:get-serial c) 0) "arithmetic on the serial")
+    (def crl-text (openssl! "crl" "-in" (put-file "big.crl" (:generate-crl c)) "-noout" "-text"))
+    (is (and (string/find "4000000000000000" crl-text) (string/find "0123456789ABCDEF0123" crl-text))
+        "the CRL lists both")
+    (def req (path "big-req.der"))
+    (openssl! "ocsp" "-issuer" (put-file "big-ca.pem" (:get-cert c)) "-cert" f "-reqout" req)
+    (is= big (get-in (ca/parse-ocsp-request (slurp req)) [:requests 0 :serial]) "OCSP request serial")
+    (:set-serial c (int/s64 "9223372036854775807"))
+    (def last-one (:issue c {:key-type :ec-p256}))
+    (is= "7FFFFFFFFFFFFFFF" ((cert/parse (last-one :cert)) :serial) "the last serial")
+    (raises |(:issue c {:key-type :ec-p256}) "[CA:RESOURCE] the serial numbers are used up")
+    (is= (int/u64 "9223372036854775808") (:get-serial c) "past the last")
+    (each-case [[|(:set-serial c (int/s64 0)) "[CA:PARAM] serial must be an integer from 1 to 2^63-1, got <core/s64 0>"]
+                [|(:set-serial c (int/s64 -5)) "[CA:PARAM] serial must be an integer from 1 to 2^63-1, got <core/s64 -5>"]
+                [|(:set-serial c (int/u64 "9223372036854775808")) "[CA:PARAM] serial must be an integer from 1 to 2^63-1, got <core/u64 9223372036854775808>"]
+                [|(ca/generate {:serial "12"}) "[CA:PARAM] serial must be an integer from 1 to 2^63-1, got \"12\""]
+                [|(:revoke c (int/s64 0)) "[CA:PARAM] serial must be an integer from 1 to 2^63-1, got <core/s64 0>"]]
+      (fn [[f want]] (raises f want want)))
+    (is= nil (:get-issued (ca/generate {:key-type :ec-p256 :track-issued false})) "not tracking: nil")
+    (is= @[] (:get-issued (ca/generate {:key-type :ec-p256 :track-issued true})) "tracking, nothing yet: empty"))
+
+  (group "the key types and usages upstream scripts name"
+    (each-case [[nil {:type :rsa :bits 2048}] [:rsa-2048 {:type :rsa :bits 2048}] [:rsa-3072 {:type :rsa :bits 3072}]
+                [:ec {:type :ec :bits 256 :curve :p-256}]]
+      (fn [[kt want]]
+        (def c (ca/generate {:key-type kt}))
+        (def pk ((cert/parse (:get-cert c)) :public-key))
+        (eachp [k v] want (is= v (pk k) (string kt " " k)))
+        (def leaf ((cert/parse ((:issue c {:key-type kt}) :cert)) :public-key))
+        (eachp [k v] want (is= v (leaf k) (string kt " issued " k)))))
+    (is= 2048 (get-in (cert/parse ((ca/issue inter {:key-type :rsa-2048 :bits 2048}) :cert)) [:public-key :bits])
+         ":bits that agree")
+    (raises |(ca/generate {:key-type :rsa-2048 :bits 4096})
+            "[CA:PARAM] key-type :rsa-2048 sets the size: leave out bits or give 2048, got 4096")
+    (raises |(ca/generate {:key-type :rsa-1024}) "[CA:CONFIG] unknown key algorithm: rsa-1024")
+    (each-case [["serverAuth" @[:server-auth] "sslserver" "sslclient"]
+                ["clientAuth" @[:client-auth] "sslclient" "sslserver"]
+                [" serverAuth , clientAuth " @[:server-auth :client-auth] "sslclient" nil]]
+      (fn [[eku want ok-purpose bad-purpose]]
+        (def l (ca/issue inter {:common-name "eku.test" :key-type :ec-p256 :extended-key-usage eku}))
+        (is= want ((cert/parse (l :cert)) :ext-key-usage) (string eku " in the certificate"))
+        (def lf (put-file "eku-leaf.pem" (l :cert)))
+        (def [ok out] (verify "-CAfile" root-file "-untrusted" inter-file "-purpose" ok-purpose lf))
+        (is= 0 ok (string eku ": openssl verify -purpose " ok-purpose ": " out))
+        (when bad-purpose
+          (is (not= 0 (first (verify "-CAfile" root-file "-untrusted" inter-file "-purpose" bad-purpose lf)))
+              (string eku ": not for " bad-purpose)))))
+    (def crit (ca/issue inter {:key-type :ec-p256 :extended-key-usage "critical,codeSigning"
+                               :key-usage "digitalSignature,nonRepudiation"}))
+    (def text (openssl! "x509" "-in" (put-file "crit.pem" (crit :cert)) "-noout" "-text"))
+    (is (string/find "X509v3 Extended Key Usage: critical\n                Code Signing" text) "critical EKU")
+    (is= @[:digital-signature :non-repudiation] ((cert/parse (crit :cert)) :key-usage) "key usage as asked")
+    (is= @[:code-signing] ((cert/parse ((ca/issue inter {:key-type :ec-p256 :extended-key-usage :codeSigning}) :cert))
+                          :ext-key-usage) "a keyword of OpenSSL's name")
+    (each-case [[|(ca/issue inter {:extended-key-usage "serverAuth,flying"}) "[CA:PARAM] unknown extended key usage: \"flying\""]
+                [|(ca/issue inter {:extended-key-usage "serverAuth" :ext-key-usage [:server-auth]})
+                 "[CA:PARAM] give ext-key-usage or extended-key-usage, not both"]
+                [|(ca/issue inter {:extended-key-usage 3}) "[CA:PARAM] extended-key-usage must be a string such as \"serverAuth,clientAuth\", got number"]
+                [|(ca/issue inter {:key-usage "keyCertSign,signAll"}) "[CA:PARAM] unknown key usage: \"signAll\""]
+                [|(ca/issue inter {:key-usage ""}) "[CA:PARAM] key-usage must name at least one usage"]
+                [|(ca/issue inter {:basic-constraints "CA:TRUE"}) "[CA:PARAM] jsec/ca: unknown option :basic-constraints"]]
+      (fn [[f want]] (raises f want want))))
+
+  (group "ca/sign makes an intermediate when the caller says so, never when the request does"
+    (def key-file (path "sub-key.pem"))
+    (openssl! "genpkey" "-algorithm" "EC" "-pkeyopt" "ec_paramgen_curve:P-256" "-out" key-file)
+    (def plain-csr (openssl! "req" "-new" "-key" key-file "-subj" "/CN=Signed Sub CA"))
+    (def mid (ca/generate-intermediate root {:common-name "Mid for sign" :key-type :ec-p256 :path-length 1}))
+    (def mid-file (put-file "mid-sign.pem" (ca/get-cert mid)))
+    (def sub-pem (ca/sign mid plain-csr {:basic-constraints "critical,CA:TRUE,pathlen:0"
+                                         :key-usage "keyCertSign,cRLSign"}))
+    (def p (cert/parse sub-pem))
+    (is= [true 0 @[:key-cert-sign :crl-sign] @[]] [(p :is-ca) (p :path-length) (p :key-usage) (p :ext-key-usage)]
+         "a CA with the caller's constraints and usages, no extended usages")
+    (def sub (ca/create sub-pem (slurp key-file)))
+    (def sub-leaf (ca/issue sub {:common-name "below.test" :key-type :ec-p256}))
+    (def [status out] (verify "-CAfile" root-file "-untrusted" (put-file "sub-chain.pem" (string sub-pem (ca/get-cert mid)))
+                              "-purpose" "sslserver" (put-file "sub-leaf.pem" (sub-leaf :cert))))
+    (is= 0 status (string "openssl verifies a leaf below it: " out))
+    (is= [true nil @[:digital-signature :key-cert-sign :crl-sign]]
+         (let [q (cert/parse (ca/sign mid plain-csr {:basic-constraints "CA:TRUE"}))]
+           [(q :is-ca) (q :path-length) (q :key-usage)])
+         "CA:TRUE alone: no path length, the CA key usages")
+    (def asks (openssl! "req" "-new" "-key" key-file "-subj" "/CN=asks"
+                        "-addext" "basicConstraints=critical,CA:TRUE,pathlen:5"
+                        "-addext" "keyUsage=critical,keyCertSign"
+                        "-addext" "extendedKeyUsage=codeSigning"
+                        "-addext" "subjectAltName=DNS:asks.test"))
+    (def q (cert/parse (ca/sign mid asks)))
+    (is= [false @[:digital-signature] @[:server-auth :client-auth] @["DNS:asks.test"]]
+         [(q :is-ca) (q :key-usage) (q :ext-key-usage) (q :san)] "what the request asks for is not taken, but its SANs are")
+    (def q2 (cert/parse (ca/sign mid asks {:basic-constraints "CA:TRUE,pathlen:0"})))
+    (is= [true 0 @["DNS:asks.test"]] [(q2 :is-ca) (q2 :path-length) (q2 :san)] "the caller's constraints, not the request's pathlen 5")
+    (is= [false nil] (let [q3 (cert/parse (ca/sign mid asks {:basic-constraints "CA:FALSE"}))] [(q3 :is-ca) (q3 :path-length)])
+         "CA:FALSE")
+    (raises |(ca/sign sub plain-csr {:basic-constraints "CA:TRUE"})
+            "[CA:PARAM] the parent CA's path length allows no intermediate below it" "pathlen 0 above")
+    (each-case [["CA:maybe"] ["pathlen:1"] ["CA:TRUE,CA:FALSE"] ["CA:TRUE,pathlen:x"] ["CA:TRUE,pathlen:101"] ["CA:TRUE,keyid"]]
+      (fn [[bc]]
+        (raises |(ca/sign mid plain-csr {:basic-constraints bc})
+                (string "[CA:PARAM] basic-constraints must be \"CA:TRUE\" or \"CA:FALSE\", with \"pathlen:N\" (0 to 100) and \"critical\" allowed, got \"" bc "\"")
+                bc)))
+    (raises |(ca/sign mid plain-csr {:basic-constraints "CA:FALSE,pathlen:1"})
+            "[CA:PARAM] basic-constraints: pathlen goes with CA:TRUE only")
+    (raises |(ca/sign mid plain-csr {:copy-extensions true}) "[CA:PARAM] jsec/ca: unknown option :copy-extensions"
+            "the request's extensions are never copied"))
+
+  (group "a CRL with revocations of its own"
+    (def c (ca/generate {:key-type :ec-p256}))
+    (:revoke c 5 :key-compromise)
+    (def crl (:generate-crl c {:revoked [{:serial 999 :reason :unspecified}
+                                         {:serial (int/s64 5) :reason :superseded}
+                                         {:serial "0A" :reason :affiliation-changed :revoked-at 1700000000}
+                                         {:serial 999}]}))
+    (def text (openssl! "crl" "-in" (put-file "extra.crl" crl) "-noout" "-text"))
+    (is= 3 (length (string/find-all "Serial Number:" text)) "each serial once")
+    (is (string/find "Serial Number: 03E7" text) "999 listed")
+    (is (string/find "Serial Number: 0A\n        Revocation Date: Nov 14 22:13:20 2023 GMT" text) ":revoked-at")
+    (is (string/find "Serial Number: 05\n        Revocation Date: " text) "5 listed")
+    (is (and (string/find "Key Compromise" text) (not (string/find "Superseded" text)))
+        "the CA's own revocation of 5 wins")
+    (is (string/find "Affiliation Changed" text) "reason of an extra one")
+    (is= @[(int/s64 5)] (map |($ :serial) (:get-revoked c)) "the CA's list is not changed")
+    (is= 0 ((openssl "crl" "-in" (put-file "extra.crl" crl) "-noout" "-CAfile" (put-file "extra-ca.pem" (:get-cert c))) :status)
+         "signature verifies")
+    (each-case [[|(ca/crl c {:revoked [{:reason :superseded}]}) "[CA:PARAM] a revoked entry needs a :serial, got {:reason :superseded}"]
+                [|(ca/crl c {:revoked [7]}) "[CA:PARAM] revoked must be an array of {:serial :reason}, got 7"]
+                [|(ca/crl c {:revoked {:serial 7}}) "[CA:PARAM] revoked must be an array of {:serial :reason}, got struct"]
+                [|(ca/crl c {:revoked [{:serial 7 :when 1}]}) "[CA:PARAM] jsec/ca: unknown option :when"]
+                [|(ca/crl c {:revoked [{:serial 7 :reason :bored}]}) "[CA:PARAM] unknown revocation reason: :bored"]
+                [|(ca/crl c {:revoked [{:serial 0}]}) "[CA:PARAM] serial must be an integer from 1 to 2^63-1, got 0"]]
       (fn [[f want]] (raises f want want))))
 
   (group "OCSP requests and responses with openssl ocsp"

@@ -48,6 +48,38 @@
     (is (not= ((cert/parse (a :cert)) :serial) ((cert/parse (b :cert)) :serial))
         "two certificates of the same names have different serials"))
 
+  (group "self-signed :is-ca and :san, as openssl reads them"
+    (def leaf (cert/generate-self-signed-cert {:common-name "leaf.test" :key-type :ec-p256 :is-ca false}))
+    (def text (text-of (leaf :cert) "not-ca.pem"))
+    (is (string/find "X509v3 Basic Constraints: critical\n                CA:FALSE" text) ":is-ca false: CA:FALSE")
+    (is (string/find "X509v3 Key Usage: critical\n                Digital Signature\n" text) "a leaf's key usage")
+    (is= [false @[:digital-signature]] (let [p (cert/parse (leaf :cert))] [(p :is-ca) (p :key-usage)]) "cert/parse agrees")
+    (def rsa-leaf (cert/generate-self-signed-cert {:key-type :rsa :bits 1024 :is-ca false}))
+    (is= @[:digital-signature :key-encipherment] ((cert/parse (rsa-leaf :cert)) :key-usage) "RSA: key encipherment too")
+    (is ((cert/parse ((cert/generate-self-signed-cert {:key-type :ec-p256 :is-ca true}) :cert)) :is-ca) ":is-ca true")
+    (def named (cert/generate-self-signed-cert {:common-name "test" :key-type :ec-p256
+                                                :san ["example.com" "*.example.com" "192.168.1.1" "::1"
+                                                      "DNS:x.test" "IP:10.0.0.1" "EMAIL:a@b.test" "URI:https://u.test/"]}))
+    (is= @["DNS:example.com" "DNS:*.example.com" "IP:192.168.1.1" "IP:::1" "DNS:x.test" "IP:10.0.0.1"
+           "EMAIL:a@b.test" "URI:https://u.test/"]
+         ((cert/parse (named :cert)) :san) ":san replaces the common name's, bare names read as DNS: or IP:")
+    (def f (put-file "named.pem" (named :cert)))
+    (each-case [["-checkhost" "www.example.com" "does match"] ["-checkhost" "test" "does NOT match"]
+                ["-checkip" "192.168.1.1" "does match"] ["-checkip" "::1" "does match"]]
+      (fn [[flag value want]]
+        (is (string/find want (openssl! "x509" "-in" f "-noout" flag value)) (string "openssl " flag " " value ": " want))))
+    (is= [true] (let [r (cert/verify-chain (named :cert) {:trusted [(named :cert)] :hostname "a.example.com"})] [(r :valid)])
+         "verify-chain matches a :san name")
+    (is= @[] ((cert/parse ((cert/generate-self-signed-cert {:key-type :ec-p256 :san []}) :cert)) :san) ":san [] is none")
+    (def key (crypto/generate-key :ed25519))
+    (def from-key (cert/parse (cert/generate-self-signed-from-key key {:is-ca false :san ["k.test"]})))
+    (is= [false @["DNS:k.test"]] [(from-key :is-ca) (from-key :san)] "from a key too")
+    (each-case [[|(cert/generate-self-signed-cert {:san ["DNS:"]}) "[CERT:PARAM] san entry must be DNS:, IP:, EMAIL: or URI: and a value, got \"DNS:\""]
+                [|(cert/generate-self-signed-cert {:san "example.com"}) "[CERT:PARAM] san must be an array of strings such as \"DNS:example.com\", got string"]
+                [|(cert/generate-self-signed-cert {:san ["a b.test"]}) "[CERT:PARAM] san entry must be printable ASCII without spaces, got \"a b.test\""]
+                [|(cert/generate-self-signed-cert {:is-ca false :bogus 1}) "[CERT:PARAM] jsec/cert: unknown option :bogus"]]
+      (fn [[f want]] (raises f want want))))
+
   (group "self-signed options"
     (def key (crypto/generate-key :ec-p256))
     (each-case [[{:common-name "127.0.0.1"} ["IP:127.0.0.1"] "CN = 127.0.0.1"]

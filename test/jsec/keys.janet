@@ -98,6 +98,7 @@
     (each-case [[|(crypto/export-key plain {:password "p" :cipher :rc4}) "[CRYPTO:CONFIG] unknown cipher: :rc4"]
                 [|(crypto/export-key plain {:pasword "p"}) "[CRYPTO:PARAM] jsec/crypto: unknown option :pasword"]
                 [|(crypto/export-key plain {:password ""}) "[CRYPTO:PARAM] password must not be empty"]
+                [|(crypto/export-key plain {:cipher :aes-128-cbc}) "[CRYPTO:PARAM] :cipher encrypts with a :password: give one"]
                 [|(crypto/export-key plain {:password 12}) "[CRYPTO:PARAM] password must be a string or a buffer, got number"]
                 [|(crypto/export-key plain [:password "p"]) "[CRYPTO:PARAM] jsec/crypto: opts must be a table or a struct"]]
       (fn [[f want]] (raises f want want))))
@@ -108,7 +109,7 @@
         (def f (peer-files name))
         (def pem (slurp f))
         (def trad (if (= name "ed25519") [] ["-traditional"]))
-        (is= (openssl! "pkey" "-in" f ;trad) (crypto/convert-key pem :pem) (string name " :pem"))
+        (is= (openssl! "pkey" "-in" f) (crypto/convert-key pem :pem) (string name " :pem is PKCS#8"))
         (is= (openssl! "pkey" "-in" f "-outform" "DER" ;trad) (crypto/convert-key pem :der) (string name " :der"))
         (is= (openssl! "pkey" "-in" f) (crypto/convert-key pem :pkcs8) (string name " :pkcs8"))
         # openssl pkey writes the traditional DER; pkcs8 -topk8 writes PKCS#8.
@@ -120,8 +121,10 @@
         (is= (crypto/export-public-key pem) (crypto/convert-key pub-der :pem) (string name " public from DER"))))
     (def enc-der (openssl! "pkcs8" "-topk8" "-in" (peer-files "ec pkcs8") "-outform" "DER"
                            "-v2" "aes-256-cbc" "-passout" "pass:pw"))
-    (is= (string (slurp (peer-files "ec pkcs8"))) (crypto/convert-key enc-der :pkcs8 {:password "pw"})
-         "encrypted PKCS#8 DER with password")
+    (def reenc (crypto/convert-key enc-der :pkcs8 {:password "pw"}))
+    (is (string/has-prefix? "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" reenc)
+        "encrypted PKCS#8 DER opened with the password, and encrypted again with it")
+    (is= (string (slurp (peer-files "ec pkcs8"))) (crypto/load-key reenc "pw") "the same key")
     (raises |(crypto/convert-key enc-der :pkcs8) "[CRYPTO:PARAM] private key is encrypted: a password is required")
     (raises |(crypto/convert-key (slurp (peer-files "ec pkcs8")) :jwk) "[CRYPTO:CONFIG] unknown key format: :jwk")
     (def cert-file (path "conv-cert.pem"))
@@ -136,6 +139,63 @@
       (fn [[data want]] (is= want (crypto/detect-format data) (string want))))
     (raises |(crypto/detect-format "") "[CRYPTO:PARSE] data is neither PEM nor DER")
     (raises |(crypto/detect-format "plain text") "[CRYPTO:PARSE] data is neither PEM nor DER"))
+
+  (group "convert-key with :password writes an encrypted key that openssl opens with it alone"
+    (each-case ["rsa pkcs8" "ec pkcs8" "ed25519"]
+      (fn [name]
+        (def f (peer-files name))
+        (def plain (openssl! "pkey" "-in" f))
+        (each-case [[:pkcs8 "PEM"] [:pem "PEM"] [:pkcs8-der "DER"]]
+          (fn [[fmt form]]
+            (def what (string name " " fmt))
+            (def enc (crypto/convert-key (slurp f) fmt {:password "s3cret phrase"}))
+            (if (= form "PEM")
+              (is (string/has-prefix? "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" enc) (string what " is encrypted PEM"))
+              (is (not (string/find "-----BEGIN" enc)) (string what " is DER")))
+            (is (not (string/find (string/slice plain 28 60) enc)) (string what ": no plain key inside"))
+            (def ef (put-file (fresh-name "enc") enc))
+            (def open-with |(openssl "pkey" "-inform" form "-in" ef "-passin" $))
+            (is= plain ((open-with "pass:s3cret phrase") :out) (string what ": openssl opens it with the password"))
+            (is (not= 0 ((open-with "pass:wrong") :status)) (string what ": and refuses a wrong one"))
+            (is (not= 0 ((open-with "pass:") :status)) (string what ": and an empty one"))
+            (is (not= 0 ((openssl "pkey" "-inform" form "-in" ef) :status)) (string what ": and none"))
+            (when (= form "DER")
+              (def parsed (openssl! "asn1parse" "-inform" "DER" "-in" ef))
+              (is (and (string/find "PBES2" parsed) (string/find "aes-256-cbc" parsed))
+                  (string what ": PBES2 with AES-256-CBC")))
+            (is= plain (crypto/load-key (crypto/convert-key enc :pem {:password "s3cret phrase"}) "s3cret phrase")
+                 (string what ": reads back with the password"))))))
+    (def ec (slurp (peer-files "ec pkcs8")))
+    (def enc (crypto/convert-key ec :pkcs8 {:password "one"}))
+    (raises |(crypto/convert-key enc :pkcs8) "[CRYPTO:PARAM] private key is encrypted: a password is required"
+            "an encrypted input still needs its password")
+    (raises |(crypto/convert-key enc :pkcs8 {:password "two"}) "[CRYPTO:PARAM] could not decrypt private key: wrong password")
+    (each-case [[|(crypto/convert-key ec :der {:password "p"})
+                 "[CRYPTO:PARAM] :der cannot be encrypted: use :pkcs8-der or :pkcs8 with a password"]
+                [|(crypto/convert-key enc :der {:password "one"})
+                 "[CRYPTO:PARAM] :der cannot be encrypted: use :pkcs8-der or :pkcs8 with a password"]
+                [|(crypto/convert-key (crypto/export-public-key ec) :pem {:password "p"})
+                 "[CRYPTO:PARAM] a public key is not encrypted: convert it without :password"]
+                [|(crypto/convert-key ec :pkcs8 {:password ""}) "[CRYPTO:PARAM] password must not be empty"]
+                [|(crypto/convert-key ec :pkcs8 {:password "p" :cipher :aes-128-cbc}) "[CRYPTO:PARAM] jsec/crypto: unknown option :cipher"]]
+      (fn [[f want]] (raises f want want))))
+
+  (group "convert-key round-trips in PKCS#8 PEM, as openssl writes it"
+    (each-case ["rsa pkcs8" "ec pkcs8" "secp256k1" "ed25519" "ed448" "x448"]
+      (fn [name]
+        (def f (peer-files name))
+        (def pem (string (slurp f)))
+        (def der (crypto/convert-key pem :der))
+        (is= pem (crypto/convert-key der :pem) (string name ": :der and back to :pem, byte for byte"))
+        (is= pem (crypto/convert-key (crypto/convert-key pem :pkcs8-der) :pem) (string name ": :pkcs8-der and back"))
+        (is= (openssl! "pkey" "-inform" "DER" "-in" (put-file (fresh-name "der") der)) (crypto/convert-key der :pem)
+             (string name ": as openssl reads the DER"))))
+    (each-case [:rsa :ec-p384 :ed25519 :x25519]
+      (fn [alg]
+        (def pem (crypto/generate-key alg))
+        (is= pem (crypto/convert-key (crypto/convert-key pem :der) :pem) (string alg " generated: round trip"))))
+    (def trad (openssl! "pkey" "-in" (peer-files "ec pkcs8") "-traditional"))
+    (is= (string (slurp (peer-files "ec pkcs8"))) (crypto/convert-key trad :pem) "traditional PEM in, PKCS#8 PEM out"))
 
   # Signatures: what openssl signs verifies here, and the other way round.
   (def sign-cases
