@@ -43,16 +43,16 @@ TALVO_FN(cfun_jsec_ca_is_tracking, "(ca/is-tracking ca)",
 }
 
 TALVO_FN(cfun_jsec_ca_get_issued, "(ca/get-issued ca)",
-         "The certificates issued so far as an array of {:serial n :cert pem} (the serial "
-         "an int/s64), oldest first; nil unless the CA tracks them.") {
+         "The certificates issued so far as an array of PEM texts, oldest first; nil "
+         "unless the CA tracks them.") {
     janet_fixarity(argc, 1);
     Ca *ca = ca_arg(argv, 0);
     if (!ca->tracking)
         return janet_wrap_nil();
     JanetArray *out = janet_array(ca->issued->count);
     for (int32_t i = 0; i < ca->issued->count; i++)
-        janet_array_push(
-            out, janet_wrap_table(janet_table_clone(janet_unwrap_table(ca->issued->data[i]))));
+        janet_array_push(out, janet_table_get(janet_unwrap_table(ca->issued->data[i]),
+                                              janet_ckeywordv("cert")));
     return janet_wrap_array(out);
 }
 
