@@ -20,6 +20,21 @@
     (is= (crypto/digest :sha256 sample) (crypto/digest :sha256 (buffer sample)) "buffer input")
     (is (string? (crypto/digest :sha256 "x")) "result is a string"))
 
+  (group "a digest in pieces is the digest of the whole"
+    (def ctx (crypto/digest-begin :sha256))
+    (var at 0)
+    # Uneven pieces, an empty one among them.
+    (each n [1 0 7 100 (- (length sample) 108)]
+      (:update ctx (string/slice sample at (+ at n)))
+      (+= at n))
+    (is= (openssl! "dgst" "-sha256" "-binary" sample-file) (:finish ctx) "as openssl dgst")
+    (raises |(:update ctx "more") "[CRYPTO:PARAM] digest context is closed" "spent once finished")
+    (def closed (crypto/digest-begin :sha512))
+    (:close closed)
+    (:close closed)
+    (raises |(:finish closed) "[CRYPTO:PARAM] digest context is closed" "closed twice, then refused")
+    (raises |(crypto/digest-begin :no-such-digest) "[CRYPTO:CONFIG] unknown digest algorithm: no-such-digest"))
+
   (group "HMAC agrees with openssl mac"
     (each-case [[:sha256 "SHA256" "secret key"]
                 [:sha512 "SHA512" "\0\x01\x02binary\xff"]

@@ -1,4 +1,4 @@
-// jsec/crypto: digests, HMAC and random bytes.
+// jsec/crypto: digests (whole or in pieces), HMAC and random bytes.
 #include "jsec/crypto/crypto.h"
 #include "jsec/ssl_error.h"
 
@@ -51,6 +51,108 @@ bool hmac(const uint8_t *alg, Bytes key, Bytes data, Janet *out, ErrorText &err)
     return true;
 }
 
+// A digest computed over pieces (crypto/digest-begin): the context, null once
+// finished or closed.
+struct DigestCtx {
+    EVP_MD_CTX *ctx;
+};
+
+int digest_ctx_gc(void *p, size_t) {
+    auto *d = static_cast<DigestCtx *>(p);
+    EVP_MD_CTX_free(d->ctx);
+    d->ctx = nullptr;
+    return 0;
+}
+
+int digest_ctx_get(void *p, Janet key, Janet *out);
+
+const JanetAbstractType kDigestCtxType = {"jsec/digest-ctx", digest_ctx_gc, nullptr, digest_ctx_get,
+                                          JANET_ATEND_GET};
+
+bool digest_begin(const uint8_t *alg, Janet *out, ErrorText &err) {
+    talvo::jsec::Md md = talvo::jsec::fetch_digest(alg);
+    if (!md)
+        return unknown_digest(err, alg);
+    // The object first, so that the context is never held where nothing frees it.
+    auto *d = static_cast<DigestCtx *>(janet_abstract(&kDigestCtxType, sizeof(DigestCtx)));
+    d->ctx = EVP_MD_CTX_new();
+    if (d->ctx == nullptr || EVP_DigestInit_ex(d->ctx, md.get(), nullptr) != 1)
+        return ssl_error_text(err, "[CRYPTO:SSL] failed to initialize digest context");
+    *out = janet_wrap_abstract(d);
+    return true;
+}
+
+bool digest_update(EVP_MD_CTX *ctx, Bytes data, ErrorText &err) {
+    if (EVP_DigestUpdate(ctx, data.data, data.size) != 1)
+        return ssl_error_text(err, "[CRYPTO:SSL] failed to update digest context");
+    return true;
+}
+
+bool digest_finish(EVP_MD_CTX *ctx, Janet *out, ErrorText &err) {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx, buf, &len) != 1)
+        return ssl_error_text(err, "[CRYPTO:SSL] failed to finalize digest context");
+    *out = janet_stringv(buf, static_cast<int32_t>(len));
+    return true;
+}
+
+// The open context of the first argument; raises for another value or one that
+// is finished or closed.
+DigestCtx *open_digest(const Janet *argv) {
+    auto *d = static_cast<DigestCtx *>(janet_checkabstract(argv[0], &kDigestCtxType));
+    if (d == nullptr)
+        janet_panicf("[CRYPTO:PARAM] expected a jsec/digest-ctx, got %t", argv[0]);
+    if (d->ctx == nullptr)
+        janet_panic("[CRYPTO:PARAM] digest context is closed");
+    return d;
+}
+
+Janet digest_ctx_update(int32_t argc, Janet *argv) {
+    janet_fixarity(argc, 2);
+    DigestCtx *d = open_digest(argv);
+    Bytes data = data_arg(argv, 1, "data");
+    ErrorText err;
+    if (!digest_update(d->ctx, data, err))
+        talvo::raise(err);
+    return argv[0];
+}
+
+Janet digest_ctx_finish(int32_t argc, Janet *argv) {
+    janet_fixarity(argc, 1);
+    DigestCtx *d = open_digest(argv);
+    Janet out;
+    ErrorText err;
+    bool ok = digest_finish(d->ctx, &out, err);
+    // Finished either way: a context gives one digest.
+    EVP_MD_CTX_free(d->ctx);
+    d->ctx = nullptr;
+    if (!ok)
+        talvo::raise(err);
+    return out;
+}
+
+Janet digest_ctx_close(int32_t argc, Janet *argv) {
+    janet_fixarity(argc, 1);
+    auto *d = static_cast<DigestCtx *>(janet_getabstract(argv, 0, &kDigestCtxType));
+    EVP_MD_CTX_free(d->ctx);
+    d->ctx = nullptr;
+    return janet_wrap_nil();
+}
+
+const JanetMethod kDigestCtxMethods[] = {
+    {"update", digest_ctx_update},
+    {"finish", digest_ctx_finish},
+    {"close", digest_ctx_close},
+    {nullptr, nullptr},
+};
+
+int digest_ctx_get(void *, Janet key, Janet *out) {
+    if (!janet_checktype(key, JANET_KEYWORD))
+        return 0;
+    return janet_getmethod(janet_unwrap_keyword(key), kDigestCtxMethods, out);
+}
+
 Janet random_string(int32_t n) {
     uint8_t *bytes = janet_string_begin(n);
     if (RAND_bytes(bytes, n) != 1) {
@@ -67,6 +169,17 @@ TALVO_FN(cfun_jsec_crypto_digest, "(crypto/digest alg data)",
     const uint8_t *alg = talvo::jsec::keyword_arg(argv, 0, kTag, "algorithm");
     Bytes data = data_arg(argv, 1, "data");
     return talvo::result_or_raise(digest, alg, data);
+}
+
+TALVO_FN(cfun_jsec_crypto_digest_begin, "(crypto/digest-begin alg)",
+         "A digest computed over data given in pieces, for data too large to hold at "
+         "once. `alg` is as for `crypto/digest`. `(:update ctx data)` adds the bytes of "
+         "`data` and returns the context; `(:finish ctx)` returns the digest as a string "
+         "of raw bytes, after which the context is spent; `(:close ctx)` frees it "
+         "without a digest.") {
+    janet_fixarity(argc, 1);
+    const uint8_t *alg = talvo::jsec::keyword_arg(argv, 0, kTag, "algorithm");
+    return talvo::result_or_raise(digest_begin, alg);
 }
 
 TALVO_FN(cfun_jsec_crypto_hmac, "(crypto/hmac alg key data)",
@@ -99,10 +212,12 @@ TALVO_FN(cfun_jsec_crypto_generate_challenge, "(crypto/generate-challenge &opt l
 void jsec_crypto_register_digest(JanetTable *env) {
     const JanetRegExt regs[] = {
         TALVO_REG("digest", cfun_jsec_crypto_digest),
+        TALVO_REG("digest-begin", cfun_jsec_crypto_digest_begin),
         TALVO_REG("hmac", cfun_jsec_crypto_hmac),
         TALVO_REG("random-bytes", cfun_jsec_crypto_random_bytes),
         TALVO_REG("generate-challenge", cfun_jsec_crypto_generate_challenge),
         JANET_REG_END,
     };
+    janet_register_abstract_type(&kDigestCtxType);
     janet_cfuns_ext(env, kModule, regs);
 }
