@@ -133,11 +133,38 @@
 
 # --- fetching ----------------------------------------------------------------------
 
-(defn- fetch [url]
-  (def res (try ((tls-fn "spork-https" "get") url) ([err] (fail "cannot fetch " url ": " err))))
+# What is read before its signature is checked stays small: SHA256SUMS has a line
+# per release file, its signature is 64 bytes.
+(def- sums-limit 65536)
+(def- sig-limit 1024)
+# Pieces of the download are gathered into blocks this large before they are
+# written, since every write of the new executable waits for the disk.
+(def- write-block 1048576)
+
+(defn- open-url [url]
+  (def res (try ((tls-fn "spork-https" "open-stream") url)
+             ([err] (fail "cannot fetch " url ": " err))))
   (def status (get res :status))
-  (unless (= status 200) (fail "cannot fetch " url ": HTTP " status))
-  (string (get res :body)))
+  (unless (= status 200)
+    (protect (:close res))
+    (fail "cannot fetch " url ": HTTP " status))
+  res)
+
+(defn- read-piece
+  "The next piece of res's body (at most n bytes, into buf), or nil at its end."
+  [url res n buf]
+  (try (:read res n buf) ([err] (fail "cannot fetch " url ": " err))))
+
+(defn- fetch-small
+  "The body at url, which must be at most limit bytes."
+  [url limit]
+  (with [res (open-url url)]
+    (def body @"")
+    (while (and (<= (length body) limit)
+                (read-piece url res (- (+ limit 1) (length body)) body)))
+    (when (> (length body) limit)
+      (fail "cannot fetch " url ": more than " limit " bytes"))
+    (string body)))
 
 (defn- hex [bytes]
   (string/join (map |(string/format "%02x" $) bytes)))
@@ -173,9 +200,34 @@
   (files/replace-file dest content :mode 8r755 :chmod 8r755 :sync true :aside true
                       :windows (paths/windows? os)
                       :fail (fn [stage err]
-                              (if (= stage :create)
-                                (fail "cannot write to the directory of " dest ": " err)
+                              (case stage
+                                :create (fail "cannot write to the directory of " dest ": " err)
+                                # What the content function raised is its own message.
+                                :content (error err)
                                 (fail "cannot replace " dest ": " err)))))
+
+(defn- download-release
+  ``Streams the file at url into dest (through install-file), hashing it on the
+  way; dest is replaced only when the SHA-256 matches digest. Memory stays
+  bounded whatever the size of the file.``
+  [url dest digest name]
+  (with [res (open-url url)]
+    (def ctx ((tls-fn "jsec/crypto" "digest-begin") :sha256))
+    (defer (:close ctx)
+      (install-file
+        dest
+        (fn write-release [f]
+          (def piece @"")
+          (def block @"")
+          (while (read-piece url res 65536 (buffer/clear piece))
+            (:update ctx piece)
+            (buffer/push block piece)
+            (when (>= (length block) write-block)
+              (ev/write f block)
+              (buffer/clear block)))
+          (ev/write f block)
+          (unless (= digest (hex (:finish ctx)))
+            (fail "checksum mismatch for " name)))))))
 
 # --- the command ------------------------------------------------------------------
 
@@ -203,8 +255,8 @@
   (def os (os/which))
   (def target (or (get-in conf [:targets os (os/arch)])
                   (fail "no release target for " os "/" (os/arch))))
-  (def sums-text (fetch (string base "/latest/download/SHA256SUMS")))
-  (def sig (fetch (string base "/latest/download/SHA256SUMS.sig")))
+  (def sums-text (fetch-small (string base "/latest/download/SHA256SUMS") sums-limit))
+  (def sig (fetch-small (string base "/latest/download/SHA256SUMS.sig") sig-limit))
   (unless ((tls-fn "jsec/crypto" "verify") key sums-text sig)
     (fail "the signature of SHA256SUMS does not verify"))
   (def release (release-for (parse-sums sums-text) target))
@@ -222,10 +274,7 @@
     (print "talvo " running " is up to date (latest release " latest ")")
     (do
       (def dest (or (get opts :output) (running-executable)))
-      (def bytes (fetch (string base "/download/v" latest "/" name)))
-      (unless (= digest (hex ((tls-fn "jsec/crypto" "digest") :sha256 bytes)))
-        (fail "checksum mismatch for " name))
-      (install-file dest bytes)
+      (download-release (string base "/download/v" latest "/" name) dest digest name)
       (print "installed talvo " latest " at " dest)))
   nil)
 

@@ -88,6 +88,10 @@
          :behaviour {(string "/truncated/download/v0.15.0/talvo-0.15.0-" target) "{\"truncate\": 5}"})
 (release "no-target" "0.15.0" :file-target "plan9-mips")
 (release "missing" "0.15.0" :no-sums true)
+(release "endless-sums" "0.15.0"
+         :behaviour {"/endless-sums/latest/download/SHA256SUMS" "{\"endless\": true}"})
+(release "endless-sig" "0.15.0"
+         :behaviour {"/endless-sig/latest/download/SHA256SUMS.sig" "{\"endless\": true}"})
 (release "error500" "0.15.0"
          :behaviour {"/error500/latest/download/SHA256SUMS" "{\"status\": 500}"})
 
@@ -175,6 +179,8 @@
        ["a release without this target" "no-target" [] nil]
        ["HTTP 404" "missing" [] nil]
        ["HTTP 500" "error500" [] nil]
+       ["an endless SHA256SUMS" "endless-sums" [] nil]
+       ["an endless signature" "endless-sig" [] nil]
        ["an untrusted server" "newer" [] {"SSL_CERT_FILE" (path "other-ca.pem")}]
        ["a destination that cannot be written" "newer" ["--output" "/proc/talvo-update-test"] nil]
        ["an RSA key" "newer" ["--key" (path "rsa.pub")] nil]
@@ -190,6 +196,14 @@
         (is= 1 (length (string/find-all "\n" (r :err))) (string what ": one line"))
         (is (= talvo-bytes (string (slurp exe))) (string what ": unchanged"))
         (is= @["talvo"] (dir-entries exe) (string what ": no temporary file")))))
+
+  (group "what is read before the signature is checked is bounded"
+    (each-case [["endless-sums" "SHA256SUMS" 65536] ["endless-sig" "SHA256SUMS.sig" 1024]]
+      (fn [[scenario file limit]]
+        (def r (update (fresh-copy) "--check" "--base" (base scenario) "--key" (path "release.pub")))
+        (is= (string "talvo --self-update: cannot fetch " (base scenario) "/latest/download/" file
+                     ": more than " limit " bytes\n")
+             (r :err) scenario))))
 
   (group "usage errors"
     (def exe (fresh-copy))
