@@ -12,8 +12,8 @@
     (send (string/repeat "x" 100000))
     (:close w))
   (is= "hello" (recv))
-  (is= "" (recv))
-  (is= 100000 (length (recv)))
+  (is= nil (recv) "an empty message reads as nil")
+  (is= 100000 (length (recv)) "and the next one after it")
   (is= nil (recv) "end of stream")
   (:close r))
 
@@ -28,6 +28,17 @@
   (:close w)
   (is= nil (recv))
   (:close r))
+
+(group "a message too long for a buffer is refused before it is read"
+  (each [head n] [["\x00\x00\x00\x80" 2147483648] ["\xFF\xFF\xFF\xFF" 4294967295]]
+    (def [r w] (os/pipe))
+    (def recv (msg/make-recv r))
+    (:write w head)
+    (:write w "abc")
+    (raises recv (string/format "msg: a message of %d bytes is over the limit of 2147483647" n))
+    (is= @"abc" (ev/read r 3) "the fiber reads on, from the first byte after the head")
+    (:close w)
+    (:close r)))
 
 (group "a frame written one byte at a time"
   (def [r w] (os/pipe))
