@@ -60,7 +60,15 @@
   (is= @["a" "b"] (lines-of "a\nb"))
   (is= @["x" "y" "z"] (lines-of "x\r\ny\r\nz" :separator "\r\n"))
   (def long (string/repeat "q" 10000))
-  (is= @[long "end"] (lines-of (string long "\nend"))))
+  (is= @[long "end"] (lines-of (string long "\nend")))
+  # The bound on a line, lowered here so the test needs few bytes: the read
+  # that would pass it is not made.
+  (def limit (get-in (require "spork/stream") ['max-line :ref]))
+  (def saved (in limit 0))
+  (put limit 0 6)
+  (defer (put limit 0 saved)
+    (is= @["ab" "cd"] (lines-of "ab\ncd\n") "short lines pass")
+    (raises |(lines-of "ab\nlong line\n") "stream/lines: a line of more than 6 bytes")))
 
 (group "the standard streams"
   (def r (run ["-e" "(import spork/stream) (def out (stream/make-stdout)) (each l (stream/lines (stream/make-stdin)) (:write out (string \"<\" l \">\\n\"))) (:write (stream/make-stderr) \"end\")"]
