@@ -183,7 +183,7 @@
   (is= @[:x :y] (sorted (keys paths)) "rand-path takes every path")
   (is= @{:only 50} (frequencies (randgen/sample-n |(randgen/rand-weights-path [0 1] :never :only) 50)))
   (is= :b (randgen/rand-cdf-path [0 1] :a :b))
-  # Seed 7 draws the sequences the upstream library draws for it.
+  # Seed 7 draws the sequences scripts written for the library expect from it.
   (randgen/set-seed 7)
   (is= @[-5 18 4 17 17 -2] (randgen/sample-n |(randgen/rand-int -5 20) 6) "rand-int")
   (def gs (randgen/sample-n |(randgen/rand-gaussian 10 2) 3))
