@@ -116,13 +116,16 @@ struct Named {
 };
 
 // The catalogued variants, by the names crccalc.com gives them, lower case and
-// with the hyphen after "crc" dropped.
+// with the hyphen after "crc" dropped; I-CODE is spelt "icode", as scripts for
+// the library name it, and "i-code" stays as an alias. XMODEM has the
+// catalogue's final xor of 0 (check value 0x31C3 for "123456789").
 constexpr Named kNamed[] = {
     {"crc8", 8, 0x07, 0x00, false, 0x00},
     {"crc8/cdma2000", 8, 0x9B, 0xFF, false, 0x00},
     {"crc8/darc", 8, 0x39, 0x00, true, 0x00},
     {"crc8/dvb-s2", 8, 0xD5, 0x00, false, 0x00},
     {"crc8/ebu", 8, 0x1D, 0xFF, true, 0x00},
+    {"crc8/icode", 8, 0x1D, 0xFD, false, 0x00},
     {"crc8/i-code", 8, 0x1D, 0xFD, false, 0x00},
     {"crc8/itu", 8, 0x07, 0x00, false, 0x55},
     {"crc8/maxim", 8, 0x31, 0x00, true, 0x00},

@@ -1,61 +1,66 @@
 # spork/data: structural comparison of nested data.
+#
+# Every part diff returns is fresh: equal parts come back as new arrays and
+# tables (tuples and structs turned into them), the parts that differ as new
+# arrays (indexed values, position by position) and tables (dictionaries, key by
+# key). Values that are neither, and the values under a key that only one side
+# has, come back as they are.
 
 (var- diff* nil)
 
-(defn- empty-to-nil [x]
-  (if (or (nil? x) (and (dictionary? x) (empty? x))
-          (and (indexed? x) (all nil? x)))
-    nil
-    x))
+(defn- detach
+  "A copy of x with every tuple an array and every struct a table, all the way
+  down (keys included)."
+  [x]
+  (postwalk |(cond (tuple? $) (array ;$) (struct? $) (struct/to-table $ false) $) x))
 
-(defn- diff-dicts [a b]
-  (def only-a @{})
-  (def only-b @{})
-  (def both @{})
-  (eachk k a
-    (if (nil? (get b k))
-      (put only-a k (get a k))
-      (let [[x y z] (diff* (get a k) (get b k))]
-        (unless (nil? x) (put only-a k x))
-        (unless (nil? y) (put only-b k y))
-        (unless (nil? z) (put both k z)))))
-  (eachk k b
-    (when (nil? (get a k)) (put only-b k (get b k))))
-  @[(empty-to-nil only-a) (empty-to-nil only-b) (empty-to-nil both)])
+(defn- present? [ds k]
+  (if (indexed? ds) (< k (length ds)) (not (nil? (get ds k)))))
 
-(defn- trim-nils [arr]
-  (while (and (not (empty? arr)) (nil? (last arr))) (array/pop arr))
-  arr)
+(defn- value-at [ds k]
+  (if (and (indexed? ds) (>= k (length ds))) nil (get ds k)))
 
-(defn- diff-indexed [a b]
-  (def n (max (length a) (length b)))
-  (def only-a @[])
-  (def only-b @[])
-  (def both @[])
-  (for i 0 n
-    (def [x y z]
-      (cond
-        (>= i (length a)) [nil (in b i) nil]
-        (>= i (length b)) [(in a i) nil nil]
-        (diff* (in a i) (in b i))))
-    (array/push only-a x)
-    (array/push only-b y)
-    (array/push both z))
-  @[(empty-to-nil (trim-nils only-a)) (empty-to-nil (trim-nils only-b))
-    (empty-to-nil (trim-nils both))])
+(defn- keyed-diff
+  "Diffs a and b key by key over ks: a table (or nil when empty) for what only a
+  has, what only b has, and what both have."
+  [a b ks]
+  (def parts [@{} @{} @{}])
+  (each k ks
+    (def [only-a only-b both] (diff* (value-at a k) (value-at b k)))
+    (unless (nil? only-a) (put (parts 0) k only-a))
+    (unless (nil? only-b) (put (parts 1) k only-b))
+    (when (and (not (nil? both)) (present? a k) (present? b k))
+      (put (parts 2) k both)))
+  (map |(if (empty? $) nil $) parts))
+
+(defn- as-array
+  "The table of positions t as an array, nil at the positions it lacks."
+  [t]
+  (when t
+    (def out (array/new-filled (inc (max ;(keys t)))))
+    (eachp [i v] t (put out i v))
+    out))
 
 (set diff*
   (fn diff [a b]
     (cond
-      (deep= a b) @[nil nil a]
-      (and (dictionary? a) (dictionary? b)) (diff-dicts a b)
-      (and (indexed? a) (indexed? b)) (diff-indexed a b)
+      (deep= a b) @[nil nil (detach a)]
+      (and (indexed? a) (indexed? b))
+      (map as-array (keyed-diff a b (range (max (length a) (length b)))))
+      (and (dictionary? a) (dictionary? b))
+      (let [ks (distinct [;(keys a) ;(keys b)])]
+        # Two empty dictionaries of different kinds: nothing to walk.
+        (if (empty? ks) [nil nil nil] (keyed-diff a b ks)))
+      (= a b) @[nil nil a]
       @[a b nil])))
 
 (defn diff
-  ``Compares a and b recursively. Returns @[only-in-a only-in-b in-both]:
-  dictionaries are compared key by key and indexed values position by position,
-  each part holding what only a, only b, or both have (nil where there is
-  nothing); other values are equal or not as a whole.``
+  ``(diff a b)
+
+  Compares a and b recursively. Returns @[only-in-a only-in-b in-both]: indexed
+  values are compared position by position (each part an array, nil at the
+  positions it has nothing for), dictionaries key by key (each part a table),
+  other values whole; a part with nothing in it is nil. Equal values come back
+  whole in in-both, copied into arrays and tables.``
   [a b]
   (diff* a b))

@@ -1,252 +1,274 @@
 # spork/date: dates as os/date structs, compared, shifted, formatted and parsed.
 #
-# A date is a struct (or table) with the keys os/date gives: :year, :month and
-# :month-day counted from 0, :hours, :minutes, :seconds, :week-day, :year-day and
-# :dst. Arithmetic goes through epoch seconds, so every result is a well-formed
-# UTC date.
+# A date is the struct os/date gives: :year, :month and :month-day counted from
+# 0, :hours, :minutes, :seconds, :week-day, :year-day and :dst. Times are UTC
+# throughout; arithmetic goes through epoch seconds and os/mktime, which also
+# carries fields past their range into the next unit.
 
-(def- month-names ["January" "February" "March" "April" "May" "June" "July" "August"
-                   "September" "October" "November" "December"])
-(def- day-names ["Sunday" "Monday" "Tuesday" "Wednesday" "Thursday" "Friday" "Saturday"])
+(import ./schema)
+
+(def- short-months ["jan" "feb" "mar" "apr" "may" "jun" "jul" "aug" "sep" "oct" "nov" "dec"])
+(def- long-months ["january" "february" "march" "april" "may" "june" "july" "august"
+                   "september" "october" "november" "december"])
+
+(def- date-fields
+  [:dst :boolean :hours :number :minutes :number :month :number :month-day :number
+   :seconds :number :week-day :number :year :number :year-day :number])
+
+(def- date-pattern ~(and :struct (props ,;date-fields)))
+
+(def date?
+  ``(date? d)
+
+  Whether `d` is a well-formed date: a struct (as `os/date` returns, not a
+  table) holding at least :dst (a boolean) and the numbers :year, :year-day,
+  :month, :month-day, :week-day, :hours, :minutes and :seconds.``
+  ((schema/make-predicate date-pattern)))
+
+(def assert-date
+  ``(assert-date d)
+
+  Returns `d` when it is a well-formed date (see `date?`); raises an error
+  naming the first requirement it fails otherwise.``
+  ((schema/make-validator date-pattern)))
+
+(defn utc-now
+  ``(utc-now)
+
+  The current date and time in UTC, as `(os/date)` gives it.``
+  []
+  (os/date))
+
+(defn local-now
+  ``(local-now)
+
+  The current date and time in the local time zone, as `(os/date nil true)`
+  gives it.``
+  []
+  (os/date nil true))
+
+(defn- seconds-of [d]
+  (assert-date d)
+  (os/mktime d))
+
+(defn compare-dates
+  ``(compare-dates d1 d2)
+
+  Compares dates `d1` and `d2`: -1 when `d1` is the earlier, 1 when it is the
+  later, 0 when both are the same second.``
+  [d1 d2]
+  (cmp (seconds-of d1) (seconds-of d2)))
+
+(defn lt
+  ``(lt & dates)
+
+  Whether `dates` are in strictly ascending order (usable as a `sort`
+  comparator).``
+  [& dates]
+  (< ;(map seconds-of dates)))
+
+(defn gt
+  ``(gt & dates)
+
+  Whether `dates` are in strictly descending order (usable as a `sort`
+  comparator).``
+  [& dates]
+  (> ;(map seconds-of dates)))
+
+(defn diff
+  ``(diff later-date earlier-date)
+
+  The seconds from `earlier-date` to `later-date`: negative when `later-date`
+  is in fact the earlier one.``
+  [later-date earlier-date]
+  (- (seconds-of later-date) (seconds-of earlier-date)))
+
+(defn between?
+  ``(between? d start end)
+
+  Whether date `d` lies strictly between `start` and `end`, in either order:
+  the ends themselves are not between.``
+  [d start end]
+  (or (lt start d end) (gt start d end)))
 
 (defn leap-year?
-  ``Whether `y` is a leap year of the Gregorian calendar.``
-  [y]
-  (and (zero? (% y 4)) (or (not (zero? (% y 100))) (zero? (% y 400)))))
+  ``(leap-year? year)
+
+  Whether `year` is a leap year of the Gregorian calendar.``
+  [year]
+  (and (zero? (% year 4)) (or (not (zero? (% year 100))) (zero? (% year 400)))))
 
 (defn- month-length [year month]
   (if (= month 1)
     (if (leap-year? year) 29 28)
     (in [31 28 31 30 31 30 31 31 30 31 30 31] month)))
 
-(defn- int-in? [x lo hi]
-  (and (number? x) (= x (math/floor x)) (>= x lo) (<= x hi)))
-
-(defn date?
-  ``Whether `d` is a well-formed date: a struct or table with integer :year,
-  :month (0 to 11), :month-day (0 to the month's last day less 1), :hours (0 to
-  23), :minutes (0 to 59) and :seconds (0 to 60), and, when present, :week-day
-  (0 to 6) and :year-day (0 to 365).``
-  [d]
-  (and (dictionary? d)
-       (int-in? (get d :year) -1e15 1e15)
-       (int-in? (get d :month) 0 11)
-       (int-in? (get d :month-day) 0 (- (month-length (get d :year) (get d :month)) 1))
-       (int-in? (get d :hours) 0 23)
-       (int-in? (get d :minutes) 0 59)
-       (int-in? (get d :seconds) 0 60)
-       (or (nil? (get d :week-day)) (int-in? (get d :week-day) 0 6))
-       (or (nil? (get d :year-day)) (int-in? (get d :year-day) 0 365))
-       true))
-
-(defn assert-date
-  ``Return `d` when it is a well-formed date (see `date?`), else raise an error.``
-  [d]
-  (unless (date? d) (errorf "not a date: %q" d))
-  d)
-
-(defn- seconds-of [d]
+(defn- shift
+  "Moves date d by the amounts (nil amounts are left out), each negated first
+  when sign is -1."
+  [d sign years months days hours minutes seconds]
   (assert-date d)
-  (os/mktime {:year (d :year) :month (d :month) :month-day (d :month-day)
-              :hours (d :hours) :minutes (d :minutes) :seconds (d :seconds)}))
-
-(defn utc-now
-  ``The current date and time in UTC, as `(os/date)` gives it.``
-  []
-  (os/date))
-
-(defn local-now
-  ``The current date and time in local time, as `(os/date nil true)` gives it.``
-  []
-  (os/date nil true))
-
-(defn compare-dates
-  ``Compare dates `d1` and `d2`: -1 when `d1` is earlier, 1 when it is later, 0
-  when they are the same second.``
-  [d1 d2]
-  (def a (seconds-of d1))
-  (def b (seconds-of d2))
-  (cond (< a b) -1 (> a b) 1 0))
-
-(defn lt
-  ``Whether `dates` are in strictly ascending order.``
-  [& dates]
-  (all |(= -1 (compare-dates (in dates $) (in dates (inc $)))) (range (dec (length dates)))))
-
-(defn gt
-  ``Whether `dates` are in strictly descending order.``
-  [& dates]
-  (all |(= 1 (compare-dates (in dates $) (in dates (inc $)))) (range (dec (length dates)))))
-
-(defn diff
-  ``The seconds from date `earlier` to date `later`; negative when `later` is the
-  earlier of the two.``
-  [later earlier]
-  (- (seconds-of later) (seconds-of earlier)))
-
-(defn between?
-  ``Whether date `d` lies between dates `start` and `end`, both included.``
-  [d start end]
-  (def t (seconds-of d))
-  (and (<= (seconds-of start) t) (<= t (seconds-of end))))
-
-(defn add
-  ``A new date: `d` moved on by the given amounts, each an integer and possibly
-  negative. Years and months move the calendar date, keeping the day of the month
-  where the new month has it and taking its last day otherwise (January 31 plus a
-  month is the end of February); days, hours, minutes and seconds then add their
-  length in seconds.``
-  [d &named years months days hours minutes seconds]
-  (assert-date d)
-  (default years 0)
-  (default months 0)
   (each [what n] [["years" years] ["months" months] ["days" days] ["hours" hours]
                   ["minutes" minutes] ["seconds" seconds]]
-    (unless (or (nil? n) (int-in? n -1e15 1e15))
-      (errorf "add: %s must be an integer, got %q" what n)))
-  (def all-months (+ (* 12 (+ (d :year) years)) (d :month) months))
-  (def year (math/floor (/ all-months 12)))
-  (def month (- all-months (* 12 year)))
-  (def day (min (d :month-day) (- (month-length year month) 1)))
-  (def base (os/mktime {:year year :month month :month-day day :hours (d :hours)
-                        :minutes (d :minutes) :seconds (d :seconds)}))
-  (os/date (+ base (* 86400 (or days 0)) (* 3600 (or hours 0)) (* 60 (or minutes 0))
-              (or seconds 0))))
+    (unless (or (nil? n) (and (number? n) (= n (math/floor n))))
+      (errorf "%s must be an integer, got %q" what n)))
+  (defn amount [n unit] (if n (* sign n unit) 0))
+  # The clock amounts move the instant; years and months then move the
+  # calendar date of that instant.
+  (def t (+ (os/mktime d) (amount days 86400) (amount hours 3600) (amount minutes 60)
+            (amount seconds 1)))
+  (def r (thaw (os/date t)))
+  (when years
+    (put r :year (+ (r :year) (amount years 1)))
+    # February 29 of a year that has none becomes February 28.
+    (when (and (= 1 (r :month)) (= 28 (r :month-day)) (not (leap-year? (r :year))))
+      (put r :month-day 27)))
+  (when months
+    (def all-months (+ (* 12 (r :year)) (r :month) (amount months 1)))
+    (def year (math/floor (/ all-months 12)))
+    (def month (- all-months (* 12 year)))
+    (put r :year year)
+    (put r :month month)
+    # A day the new month lacks becomes its last day: January 31 plus a month
+    # is the end of February.
+    (put r :month-day (min (r :month-day) (dec (month-length year month)))))
+  (os/date (os/mktime r)))
+
+(defn add
+  ``(add d &named years months days hours minutes seconds)
+
+  A new date: `d` moved on by the given amounts, each an integer and possibly
+  negative. Days, hours, minutes and seconds move the instant by their length
+  in seconds; years and months then move its calendar date, a day the new month
+  lacks becoming its last day (January 31 plus a month is the last day of
+  February, February 29 plus a year is February 28).``
+  [d &named years months days hours minutes seconds]
+  (shift d 1 years months days hours minutes seconds))
 
 (defn sub
-  ``A new date: `d` moved back by the given amounts, as `add` with each amount
+  ``(sub d &named years months days hours minutes seconds)
+
+  A new date: `d` moved back by the given amounts, as `add` with each amount
   negated.``
   [d &named years months days hours minutes seconds]
-  (defn neg [x] (if x (- x) 0))
-  (add d :years (neg years) :months (neg months) :days (neg days) :hours (neg hours)
-       :minutes (neg minutes) :seconds (neg seconds)))
+  (shift d -1 years months days hours minutes seconds))
 
 # --- formats -------------------------------------------------------------------
 
-# A format as a list of tokens: [letter count] for a field, a string for text.
-(defn- tokens [fmt]
-  (def out @[])
-  (var i 0)
-  (def n (length fmt))
-  (while (< i n)
-    (def c (in fmt i))
-    (cond
-      (and (or (= c (chr "A")) (= c (chr "P"))) (< (inc i) n) (= (in fmt (inc i)) (chr "M")))
-      (do (array/push out [:ampm 2]) (+= i 2))
-      (index-of c (string/bytes "yMdHhms"))
-      (do
-        (var j i)
-        (while (and (< j n) (= (in fmt j) c)) (++ j))
-        (array/push out [(keyword (string/from-bytes c)) (- j i)])
-        (set i j))
-      (do (array/push out (string/from-bytes c)) (++ i))))
-  out)
+# A format is read left to right into fields and separators. Each field letter
+# takes the longest run it allows (y: 4 or 2, M: 4 to 1, d/h/H: 2 or 1, m and s:
+# 2 only); am/pm (either case) is the half of the day; every other character,
+# a lone y, m or s among them, is a separator.
+(def- format-grammar
+  (peg/compile
+    ~{:field (+ (/ "yyyy" [:year 4]) (/ "yy" [:year 2])
+                (/ "MMMM" [:month 4]) (/ "MMM" [:month 3]) (/ "MM" [:month 2]) (/ "M" [:month 1])
+                (/ "dd" [:day 2]) (/ "d" [:day 1])
+                (/ "hh" [:hour12 2]) (/ "h" [:hour12 1])
+                (/ "HH" [:hour 2]) (/ "H" [:hour 1])
+                (/ "mm" [:minute 2]) (/ "ss" [:second 2])
+                (/ (+ "am" "pm" "AM" "PM") [:ampm 2]))
+      :main (any (+ :field '1))}))
 
-(defn- pad [n width]
-  (def s (string (math/abs n)))
-  (string (if (neg? n) "-" "") (string/repeat "0" (max 0 (- width (length s)))) s))
+(defn- format-tokens [fmt]
+  (peg/match format-grammar fmt))
+
+(defn- two [n] (string/format "%02d" n))
 
 (defn to-string
-  ``The text of date `d` in format `fmt`. Letters stand for fields, repeated for
-  width: "yyyy" the year (four digits), "yy" its last two; "M" the month number,
-  "MM" the number in two digits, "MMM" the month's short name ("Jan") and "MMMM"
-  its full name; "d", "H" (0-23), "h" (1-12), "m" and "s" the day of the month,
-  hours, minutes and seconds, in two digits when doubled; "AM" or "PM" the half
-  of the day. Every other character is copied.``
-  [d fmt]
+  ``(to-string d format-str)
+
+  The text of date `d` in format `format-str` (case matters):
+
+  - `yyyy` the year in four digits, `yy` its last two;
+  - `M` the month number, `MM` in two digits, `MMM` its short name in capitals
+    ("JAN"), `MMMM` its full name ("January");
+  - `d`/`dd` the day of the month, `H`/`HH` the hour (0-23), `h`/`hh` the hour
+    on a 12-hour clock (1-12), in two digits when doubled;
+  - `mm` and `ss` the minutes and seconds in two digits;
+  - `AM` or `PM` (either case) the half of the day, written "AM" or "PM".
+
+  Every other character is copied as it is.``
+  [d format-str]
   (assert-date d)
-  (def h12 (let [h (% (d :hours) 12)] (if (zero? h) 12 h)))
+  (def hours (d :hours))
+  (def h12 (let [h (% hours 12)] (if (zero? h) 12 h)))
   (def out @"")
-  (each t (tokens fmt)
-    (if (string? t)
-      (buffer/push out t)
-      (let [[field count] t]
-        (buffer/push
-          out
+  (each tok (format-tokens format-str)
+    (buffer/push
+      out
+      (if (string? tok)
+        tok
+        (let [[field width] tok]
           (case field
-            :y (if (= count 2) (pad (% (d :year) 100) 2) (pad (d :year) count))
-            :M (case count
-                 1 (string (inc (d :month)))
-                 2 (pad (inc (d :month)) 2)
-                 3 (string/slice (in month-names (d :month)) 0 3)
-                 (in month-names (d :month)))
-            :d (pad (inc (d :month-day)) count)
-            :H (pad (d :hours) count)
-            :h (pad h12 count)
-            :m (pad (d :minutes) count)
-            :s (pad (d :seconds) count)
-            :ampm (if (< (d :hours) 12) "AM" "PM"))))))
+            :year (let [y (string/format "%04d" (d :year))]
+                    (if (= width 2) (string/slice y -3) y))
+            :month (case width
+                     1 (string (inc (d :month)))
+                     2 (two (inc (d :month)))
+                     3 (string/ascii-upper (in short-months (d :month)))
+                     (let [name (in long-months (d :month))]
+                       (string (string/ascii-upper (string/slice name 0 1))
+                               (string/slice name 1))))
+            :day (if (= width 2) (two (inc (d :month-day))) (string (inc (d :month-day))))
+            :hour (if (= width 2) (two hours) (string hours))
+            :hour12 (if (= width 2) (two h12) (string h12))
+            :minute (two (d :minutes))
+            :second (two (d :seconds))
+            :ampm (if (> hours 11) "PM" "AM"))))))
   (string out))
 
-(defn- read-number [s at max-digits]
-  (var j at)
-  (while (and (< j (length s)) (< (- j at) max-digits) (<= 48 (in s j) 57)) (++ j))
-  (when (= j at) (errorf "from-string: expected digits at %d of %q" at s))
-  [(scan-number (string/slice s at j)) j])
+(defn- lower-index [names]
+  (fn [text] (index-of (string/ascii-lower text) names)))
 
-(defn- read-name [s at names]
-  (def rest (string/ascii-lower (string/slice s at)))
-  # Full names first, so that "June" is not read as "Jun" followed by "e".
-  (label found
-    (each len [nil 3]
-      (eachp [i name] names
-        (def name (string/ascii-lower (if len (string/slice name 0 len) name)))
-        (when (string/has-prefix? name rest)
-          (return found [i (+ at (length name))]))))
-    (errorf "from-string: expected a month name at %d of %q" at s)))
+# What each field of a format reads, as a PEG giving [key value].
+(defn- field-reader [[field width]]
+  (defn num [digits key f] ~(/ (number ,digits) ,|[key (f $)]))
+  (def exactly ~(2 :d))
+  (def up-to ~(between 1 2 :d))
+  (case field
+    :year (if (= width 4) (num ~(4 :d) :year identity) (num exactly :year |(+ 2000 $)))
+    :month (case width
+             1 (num up-to :month dec)
+             2 (num exactly :month dec)
+             3 ~(/ '(3 :w) ,|[:month ((lower-index short-months) $)])
+             4 ~(/ '(between 1 9 :w) ,|[:month ((lower-index long-months) $)]))
+    :day (num (if (= width 2) exactly up-to) :month-day dec)
+    :hour (num (if (= width 2) exactly up-to) :hours identity)
+    :hour12 (num (if (= width 2) exactly up-to) :hours-12 identity)
+    :minute (num exactly :minutes identity)
+    :second (num exactly :seconds identity)
+    :ampm ~(/ '(2 :w) ,|[:half (string/ascii-lower $)])))
 
 (defn from-string
-  ``The date (in UTC) that text `s` gives in format `fmt`, the formats of
-  `to-string`: a month name matches in any case, numbers take at most the digits
-  their field allows, and fields left out are 0 (the first month and day for
-  those). A two-digit year is taken as 2000 to 2099. Text that does not fit the
-  format, or a date that does not exist, is an error.``
-  [s fmt]
-  (var at 0)
-  (var year 1970)
-  (var month 0)
-  (var day 0)
-  (var hours 0)
-  (var minutes 0)
-  (var seconds 0)
-  (var pm nil)
-  (var h12 false)
-  (each t (tokens fmt)
-    (if (string? t)
-      (do
-        (unless (= t (string/slice s at (min (length s) (+ at (length t)))))
-          (errorf "from-string: expected %q at %d of %q" t at s))
-        (+= at (length t)))
-      (let [[field count] t]
-        (case field
-          :ampm (let [piece (string/ascii-upper (string/slice s at (min (length s) (+ at 2))))]
-                  (unless (index-of piece ["AM" "PM"])
-                    (errorf "from-string: expected AM or PM at %d of %q" at s))
-                  (set pm (= piece "PM"))
-                  (+= at 2))
-          :M (if (>= count 3)
-               (let [[idx next] (read-name s at month-names)]
-                 (set month idx)
-                 (set at next))
-               (let [[v next] (read-number s at 2)]
-                 (set month (dec v))
-                 (set at next)))
-          (let [[v next] (read-number s at (if (and (= field :y) (not= count 2)) 4 2))]
-            (set at next)
-            (case field
-              :y (set year (if (= count 2) (+ 2000 v) v))
-              :d (set day (dec v))
-              :H (set hours v)
-              :h (do (set hours v) (set h12 true))
-              :m (set minutes v)
-              :s (set seconds v)))))))
-  (unless (= at (length s)) (errorf "from-string: unexpected text at %d of %q" at s))
-  (when (or h12 (not (nil? pm)))
-    (when (and h12 (not (<= 1 hours 12)))
-      (errorf "from-string: hour %d is not on a 12-hour clock" hours))
-    (when pm (set hours (+ (% hours 12) 12)))
-    (when (and (= pm false) (= hours 12)) (set hours 0)))
-  (def d {:year year :month month :month-day day :hours hours :minutes minutes
-          :seconds seconds})
-  (unless (date? d) (errorf "from-string: no such date: %q" s))
-  (os/date (os/mktime d)))
+  ``(from-string date-str format-str)
+
+  Reads the date (UTC) that `date-str` gives in format `format-str`, the
+  formats of `to-string`. Fields read digits (`yyyy` four, `yy` two taken as
+  2000-2099, doubled letters two, single ones one or two), `MMM` a three-letter
+  month name and `MMMM` a full one, in any case; each separator of the format
+  stands for any one character. Fields left out take their values from
+  1970-01-01 00:00:00, and values past their range carry over (day 32 of a
+  month is in the next). An `h` hour is on a 12-hour clock when `AM`/`PM` is
+  read. Returns the date struct with :date-str and :format-str added; text
+  that does not fit the format raises "could not match date with provided
+  format".``
+  [date-str format-str]
+  (def tokens (format-tokens format-str))
+  (def grammar ~(* ,;(map |(if (string? $) 1 (field-reader $)) tokens) -1))
+  (def pieces (and (not (empty? tokens)) (peg/match grammar date-str)))
+  (unless pieces
+    (errorf "could not match date with provided format: %q and %q" date-str format-str))
+  (def fields (from-pairs pieces))
+  (def hours12 (get fields :hours-12))
+  (def hours (or (get fields :hours) hours12))
+  (put fields :hours-12 nil)
+  (when hours
+    (put fields :hours
+         (case (get fields :half)
+           "pm" (if (< hours 12) (+ hours 12) hours)
+           "am" (if (= hours 12) 0 hours)
+           hours)))
+  (put fields :half nil)
+  (def d (os/date (os/mktime (struct/with-proto (os/date 0) ;(kvs fields)))))
+  (struct :date-str date-str :format-str format-str ;(kvs d)))

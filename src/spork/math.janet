@@ -3,55 +3,98 @@
 #
 # The modular arithmetic of spork/cmath is part of this module: jacobi, invmod,
 # mulmod and powmod.
+#
+# The statistics take any indexed collection of numbers, spork/tarray views
+# included. The matrix routines keep a fixed order of floating-point operations
+# (sums run left to right, reflections are built as I - 2vv'), so that every
+# decomposition gives the same bits from the same input.
 
 (import spork/cmath :export true :prefix "")
 
 # --- statistics ----------------------------------------------------------------
 
-(defn- need-items [xs what]
-  (when (empty? xs) (errorf "%s: needs at least one value" what)))
+(defn- view? [xs] (= :ta/view (type xs)))
+
+(defn- as-array
+  "xs itself, or a typed-array view's elements as a new array, for the core
+  functions that take only arrays and tuples."
+  [xs]
+  (if (view? xs) (:slice xs) xs))
+
+(defn- fresh-array
+  "A new array of the elements of xs, which callers may reorder."
+  [xs]
+  (if (view? xs) (:slice xs) (array/slice xs)))
 
 (defn- whole? [n]
   (and (number? n) (= n (math/floor n)) (< (math/abs n) math/inf)))
 
-(defn- mean-of [xs] (/ (sum xs) (length xs)))
-
 (defn extent
-  ``The smallest and the largest of `xs`, as `[min max]`.``
+  ``(extent xs)
+
+  The smallest and the largest of `xs`, as the tuple `[min max]` (`[nil nil]`
+  when `xs` is empty).``
   [xs]
-  (need-items xs "extent")
-  [(min ;xs) (max ;xs)])
+  (var lo (get xs 0))
+  (var hi lo)
+  (each x xs
+    (when (< x lo) (set lo x))
+    (when (> x hi) (set hi x)))
+  [lo hi])
 
 (defn sum-compensated
-  ``The sum of `xs`, with Kahan-Babuska compensation for the rounding error that a
-  plain sum gathers.``
+  ``(sum-compensated xs)
+
+  The sum of `xs`, with Kahan-Babuska compensation for the rounding error that
+  a plain sum gathers; 0 when `xs` is empty.``
   [xs]
-  (var total 0)
-  (var correction 0)
-  (each x xs
-    (def t (+ total x))
-    (if (>= (math/abs total) (math/abs x))
-      (+= correction (+ (- total t) x))
-      (+= correction (+ (- x t) total)))
-    (set total t))
-  (+ total correction))
+  (if (empty? xs)
+    0
+    (do
+      (var total (in xs 0))
+      (var correction 0)
+      (for i 1 (length xs)
+        (def x (in xs i))
+        (def t (+ total x))
+        (if (>= (math/abs total) (math/abs x))
+          (+= correction (+ (- total t) x))
+          (+= correction (+ (- x t) total)))
+        (set total t))
+      (+ total correction))))
 
 (defn swap
-  ``Swap elements `i` and `j` of array `arr` in place; returns `arr`.``
+  ``(swap arr i j)
+
+  Swaps elements `i` and `j` of `arr` in place and returns `arr`; does nothing
+  (and returns nil) when `i` equals `j`.``
   [arr i j]
-  (def t (in arr i))
-  (put arr i (in arr j))
-  (put arr j t)
-  arr)
+  (unless (= i j)
+    (def t (in arr i))
+    (put arr i (in arr j))
+    (put arr j t)))
 
 (defn quickselect
-  ``Rearrange array `arr` in place, between indexes `left` and `right` (default
-  the whole array), so that element `k` is the one a sort would put there, with
-  no larger element before it and no smaller one after it. Returns `arr`.``
+  ``(quickselect arr k &opt left right)
+
+  Rearranges `arr` in place between indexes `left` and `right` (default the
+  whole array) so that element `k` is the one a sort would put there, with no
+  larger element before it and no smaller one after it (Floyd-Rivest). Returns
+  nil.``
   [arr k &opt left right]
   (var l (or left 0))
   (var r (or right (dec (length arr))))
   (while (> r l)
+    # On a long range, first narrow it around k with a sample, so the
+    # partitions below stay short.
+    (when (> (- r l) 600)
+      (def n (inc (- r l)))
+      (def i (inc (- k l)))
+      (def z (math/log n))
+      (def s (* 0.5 (math/exp (* 2 (/ z 3)))))
+      (def sd (* 0.5 (math/sqrt (* z s (/ (- n s) n))) (if (neg? (- i (/ n 2))) -1 1)))
+      (quickselect arr k
+                   (max l (math/floor (+ (- k (* i (/ s n))) sd)))
+                   (min r (math/floor (+ k (* (/ s n) (- n i)) sd)))))
     (def pivot (in arr k))
     (var i l)
     (var j r)
@@ -67,42 +110,64 @@
       (swap arr l j)
       (do (++ j) (swap arr j r)))
     (when (<= j k) (set l (inc j)))
-    (when (<= k j) (set r (dec j))))
-  arr)
+    (when (<= k j) (set r (dec j)))))
 
-(defn- check-p [p]
-  (unless (and (number? p) (<= 0 p 1)) (errorf "quantile: p must be between 0 and 1, got %q" p)))
+(defn- check-quantile [xs p]
+  (assert (not (empty? xs)) "quantile requires at least one data point")
+  (assert (and (number? p) (<= 0 p 1)) "quantile must be between 0 and 1"))
 
-(defn quantile-sorted
-  ``The `p` quantile (0 to 1) of the sorted values `xs`: for p * n a whole number
-  k, the mean of elements k - 1 and k when n is even, element k when odd;
-  otherwise the element at the next whole number less 1.``
-  [xs p]
-  (need-items xs "quantile-sorted")
-  (check-p p)
-  (def n (length xs))
+# The positions of a sorted collection of n values that the p quantile reads.
+(defn- quantile-positions [n p]
   (def idx (* n p))
   (cond
-    (= p 1) (in xs (dec n))
-    (= p 0) (in xs 0)
-    (not= idx (math/floor idx)) (in xs (dec (math/ceil idx)))
-    (even? n) (/ (+ (in xs (dec idx)) (in xs idx)) 2)
-    (in xs idx)))
+    (= p 1) [(dec n)]
+    (zero? p) [0]
+    (not= idx (math/floor idx)) [(dec (math/ceil idx))]
+    (even? n) [(dec idx) idx]
+    [idx]))
+
+(defn quantile-sorted
+  ``(quantile-sorted xs p)
+
+  The `p` quantile (0 to 1) of `xs`, taken to be sorted: with n values and
+  p * n a whole number k, the mean of elements k - 1 and k when n is even and
+  element k when it is odd; otherwise the element at p * n rounded up, less 1.
+  p = 0 and p = 1 give the first and last elements.``
+  [xs p]
+  (check-quantile xs p)
+  (def at (quantile-positions (length xs) p))
+  (if (= 2 (length at))
+    (mean [(in xs (in at 0)) (in xs (in at 1))])
+    (in xs (in at 0))))
+
+(defn- quantile-1 [xs p]
+  (check-quantile xs p)
+  (def work (fresh-array xs))
+  (def n (length work))
+  # Only the positions the quantile reads need their sorted values: select
+  # the first, then the second among the elements after it.
+  (def at (quantile-positions n p))
+  (quickselect work (in at 0) 0 (dec n))
+  (when (= 2 (length at))
+    (quickselect work (in at 1) (in at 1) (dec n)))
+  (quantile-sorted work p))
 
 (defn quantile
-  ``The `p` quantile of `xs`, which need not be sorted (see `quantile-sorted`).
-  `p` may be an array or tuple of quantiles, giving an array of results.``
+  ``(quantile xs p)
+
+  The `p` quantile of `xs`, which need not be sorted, as `quantile-sorted`
+  reads it from the sorted values; `xs` is left as it is. `p` may also be an
+  array or tuple of quantiles, giving an array of results.``
   [xs p]
-  (def sorted-xs (sorted xs))
   (if (indexed? p)
-    (map |(quantile-sorted sorted-xs $) p)
-    (quantile-sorted sorted-xs p)))
+    (map |(quantile-1 xs $) p)
+    (quantile-1 xs p)))
 
 (defn- lower-bound [xs v]
   (var lo 0)
   (var hi (length xs))
   (while (< lo hi)
-    (def mid (div (+ lo hi) 2))
+    (def mid (brushift (+ lo hi) 1))
     (if (< (in xs mid) v) (set lo (inc mid)) (set hi mid)))
   lo)
 
@@ -110,15 +175,18 @@
   (var lo 0)
   (var hi (length xs))
   (while (< lo hi)
-    (def mid (div (+ lo hi) 2))
+    (def mid (brushift (+ lo hi) 1))
     (if (<= (in xs mid) v) (set lo (inc mid)) (set hi mid)))
   lo)
 
 (defn quantile-rank-sorted
-  ``The quantile rank (0 to 1) of value `v` among the sorted values `xs`: the
-  share of values below it, with equal values counted at their mean rank.``
+  ``(quantile-rank-sorted xs v)
+
+  The quantile rank (0 to 1) of value `v` among `xs`, taken to be sorted: the
+  share of values below it, equal values counted at their mean rank. Found by
+  binary search, so an unsorted `xs` gives no meaningful rank.``
   [xs v]
-  (need-items xs "quantile-rank-sorted")
+  (assert (not (empty? xs)) "quantile rank requires at least one data point")
   (def n (length xs))
   (cond
     (< v (in xs 0)) 0
@@ -133,215 +201,307 @@
             (/ (/ (+ u l) 2) n)))))))
 
 (defn quantile-rank
-  ``The quantile rank of value `v` among `xs`, which need not be sorted.``
+  ``(quantile-rank xs v)
+
+  The quantile rank of value `v` among `xs`, which need not be sorted (see
+  `quantile-rank-sorted`).``
   [xs v]
-  (quantile-rank-sorted (sorted xs) v))
+  (quantile-rank-sorted (sort (fresh-array xs)) v))
 
 (defn add-to-mean
-  ``The mean of `n` values that had mean `m`, once value `v` is added.``
+  ``(add-to-mean m n v)
+
+  The mean of `n` values that had mean `m`, once value `v` is added.``
   [m n v]
-  (+ m (/ (- v m) (inc n))))
+  (+ m (/ (- v m) (+ n 1))))
 
 (defn mode
-  ``The most frequent value of `xs`; of equally frequent ones, the smallest.``
+  ``(mode xs)
+
+  The most frequent value of `xs` (nil when `xs` is empty). Of equally
+  frequent values, the one met last in the order of the table of counts
+  (`frequencies`), so which one is not fixed.``
   [xs]
-  (need-items xs "mode")
-  (def s (sorted xs))
-  (var best (in s 0))
+  (var best nil)
   (var best-count 0)
-  (var run-value (in s 0))
-  (var run-count 0)
-  (each x s
-    (if (= x run-value)
-      (++ run-count)
-      (do (set run-value x) (set run-count 1)))
-    (when (> run-count best-count)
-      (set best run-value)
-      (set best-count run-count)))
+  (eachp [x n] (frequencies xs)
+    (when (>= n best-count)
+      (set best x)
+      (set best-count n)))
   best)
 
 (defn median
-  ``The median of `xs`: the middle value, or the mean of the two middle values.``
+  ``(median xs)
+
+  The median of `xs`: the middle value, or the mean of the two middle values.``
   [xs]
   (quantile xs 0.5))
 
 (defn relative-err
-  ``The relative error of `a` against the expected value `e`: |a - e| / |e|, 0
-  when both are 0.``
+  ``(relative-err a e)
+
+  The relative error of `a` against the expected value `e`: |(a - e) / e|, and
+  0 when both are 0.``
   [a e]
   (if (and (zero? a) (zero? e)) 0 (math/abs (/ (- a e) e))))
 
 (def epsilon
-  "The default tolerance of approx-eq and of the distributions' cut-off."
+  "The default tolerance of approx-eq and of the distributions' cut-off: 0.0001."
   0.0001)
 
 (defn approx-eq
-  ``Whether `a` is within relative error `tol` (default `epsilon`) of `e`.``
-  [a e &opt tol]
-  (<= (relative-err a e) (or tol epsilon)))
+  ``(approx-eq a e &opt tol)
 
-(defn- check-positive [xs what]
-  (each x xs (unless (pos? x) (errorf "%s: values must be positive, got %q" what x))))
+  Whether `a` is within relative error `tol` (default `epsilon`) of the
+  expected value `e`.``
+  [a e &opt tol]
+  (default tol epsilon)
+  (<= (relative-err a e) tol))
 
 (defn harmonic-mean
-  ``The harmonic mean of the positive values `xs`.``
+  ``(harmonic-mean xs)
+
+  The harmonic mean of `xs`, which must be positive numbers.``
   [xs]
-  (need-items xs "harmonic-mean")
-  (check-positive xs "harmonic-mean")
-  (/ (length xs) (sum (map |(/ 1 $) xs))))
+  (assert (not (empty? xs)) "xs cannot be empty")
+  (var total 0)
+  (each x xs
+    (assert (pos? x) "xs can contain only positive numbers")
+    (+= total (/ 1 x)))
+  (/ (length xs) total))
+
+(def- smallest-normal 2.2250738585072014e-308)
 
 (defn geometric-mean
-  ``The geometric mean of the positive values `xs`.``
+  ``(geometric-mean xs)
+
+  The geometric mean of `xs`, which must be positive numbers: the n-th root of
+  their product.``
   [xs]
-  (need-items xs "geometric-mean")
-  (check-positive xs "geometric-mean")
-  (math/exp (/ (sum (map math/log xs)) (length xs))))
+  (assert (not (empty? xs)) "xs cannot be empty")
+  (var product 1)
+  (each x xs
+    (assert (pos? x) "xs can contain only positive numbers")
+    (*= product x))
+  (def n (length xs))
+  # A product that overflows or leaves the normal range has lost its digits;
+  # the mean of the logarithms has not.
+  (if (and (< product math/inf) (>= product smallest-normal))
+    (math/pow product (/ 1 n))
+    (do
+      (var logs 0)
+      (each x xs (+= logs (math/log x)))
+      (math/exp (/ logs n)))))
 
 (defn root-mean-square
-  ``The square root of the mean of the squares of `xs`.``
-  [xs]
-  (need-items xs "root-mean-square")
-  (math/sqrt (/ (sum (map |(* $ $) xs)) (length xs))))
+  ``(root-mean-square xs)
 
-(defn sum-nth-power-deviations
-  ``The sum of the `n`th powers of the deviations of `xs` from their mean.``
-  [xs n]
-  (need-items xs "sum-nth-power-deviations")
-  (def m (mean-of xs))
-  (sum (map |(math/pow (- $ m) n) xs)))
+  The square root of the mean of the squares of `xs`.``
+  [xs]
+  (assert (not (empty? xs)) "xs cannot be empty")
+  (var squares 0)
+  (each x xs (+= squares (* x x)))
+  (math/sqrt (/ squares (length xs))))
 
 (defn sample-skewness
-  ``The sample skewness of `xs` (at least three values): the adjusted
+  ``(sample-skewness xs)
+
+  The sample skewness of `xs` (at least three values): the adjusted
   Fisher-Pearson coefficient.``
   [xs]
   (def n (length xs))
-  (when (< n 3) (error "sample-skewness: needs at least three values"))
-  (def sd (math/sqrt (/ (sum-nth-power-deviations xs 2) (dec n))))
-  (/ (* n (sum-nth-power-deviations xs 3)) (* (dec n) (- n 2) (math/pow sd 3))))
+  (assert (> n 2) "xs must have at least three items")
+  (def m (mean xs))
+  (var squares 0)
+  (var cubes 0)
+  (each x xs
+    (def d (- x m))
+    (+= squares (* d d))
+    (+= cubes (* d d d)))
+  (def sd (math/sqrt (/ squares (dec n))))
+  (/ (* n cubes) (* (dec n) (- n 2) (* sd sd sd))))
+
+(defn sum-nth-power-deviations
+  ``(sum-nth-power-deviations xs n)
+
+  The sum of the `n`th powers of the deviations of `xs` from their mean.``
+  [xs n]
+  (def m (mean xs))
+  (var total 0)
+  (each x xs (+= total (math/pow (- x m) n)))
+  total)
 
 (defn variance
-  ``The population variance of `xs`.``
+  ``(variance xs)
+
+  The population variance of `xs`.``
   [xs]
+  (assert (not (empty? xs)) "xs cannot be empty")
   (/ (sum-nth-power-deviations xs 2) (length xs)))
 
 (defn sample-variance
-  ``The sample variance of `xs` (at least two values), with Bessel's correction.``
+  ``(sample-variance xs)
+
+  The sample variance of `xs` (at least two values), with Bessel's correction.``
   [xs]
-  (when (< (length xs) 2) (error "sample-variance: needs at least two values"))
+  (assert (> (length xs) 1) "xs must have at least two items")
   (/ (sum-nth-power-deviations xs 2) (dec (length xs))))
 
 (defn standard-deviation
-  ``The population standard deviation of `xs`.``
+  ``(standard-deviation xs)
+
+  The population standard deviation of `xs`; 0 for one value.``
   [xs]
-  (math/sqrt (variance xs)))
+  (if (= 1 (length xs)) 0 (math/sqrt (variance xs))))
 
 (defn sample-standard-deviation
-  ``The sample standard deviation of `xs` (at least two values).``
+  ``(sample-standard-deviation xs)
+
+  The sample standard deviation of `xs` (at least two values).``
   [xs]
   (math/sqrt (sample-variance xs)))
 
 (defn median-absolute-deviation
-  ``The median of the distances of `xs` from their median.``
+  ``(median-absolute-deviation xs)
+
+  The median of the distances of `xs` from their median.``
   [xs]
   (def m (median xs))
-  (median (map |(math/abs (- $ m)) xs)))
+  (def distances @[])
+  (each x xs (array/push distances (math/abs (- x m))))
+  (median distances))
 
 (defn interquartile-range
-  ``The 0.75 quantile of `xs` less the 0.25 quantile.``
+  ``(interquartile-range xs)
+
+  The 0.75 quantile of `xs` less the 0.25 quantile.``
   [xs]
   (- (quantile xs 0.75) (quantile xs 0.25)))
 
 (defn z-score
-  ``How many standard deviations `sd` value `x` lies from `mean`.``
-  [x mean sd]
-  (/ (- x mean) sd))
+  ``(z-score x m d)
+
+  How many standard deviations `d` value `x` lies from the mean `m`.``
+  [x m d]
+  (/ (- x m) d))
 
 (defn sample-covariance
-  ``The sample covariance of the paired values `xs` and `ys` (equal lengths, at
+  ``(sample-covariance xs ys)
+
+  The sample covariance of the paired values `xs` and `ys` (equal lengths, at
   least two).``
   [xs ys]
   (def n (length xs))
-  (unless (= n (length ys)) (error "sample-covariance: xs and ys must have the same length"))
-  (when (< n 2) (error "sample-covariance: needs at least two values"))
-  (def mx (mean-of xs))
-  (def my (mean-of ys))
-  (/ (sum (map |(* (- $0 mx) (- $1 my)) xs ys)) (dec n)))
+  (assert (= n (length ys)) "samples must have equal number of items")
+  (assert (> n 1) "each sample must have at least two items")
+  (def mx (mean xs))
+  (def my (mean ys))
+  (var total 0)
+  (for i 0 n (+= total (* (- (in xs i) mx) (- (in ys i) my))))
+  (/ total (dec n)))
 
 (defn sample-correlation
-  ``The sample (Pearson) correlation of the paired values `xs` and `ys`.``
+  ``(sample-correlation xs ys)
+
+  The sample (Pearson) correlation of the paired values `xs` and `ys`.``
   [xs ys]
-  (/ (sample-covariance xs ys)
-     (* (sample-standard-deviation xs) (sample-standard-deviation ys))))
+  (/ (sample-covariance xs ys) (sample-standard-deviation xs) (sample-standard-deviation ys)))
 
 (defn linear-regression
-  ``The least-squares line through the points `coords`, each `[x y]`, as
+  ``(linear-regression coords)
+
+  The least-squares line through the points `coords`, each `[x y]`, as
   `{:m slope :b intercept}`. One point gives a flat line through it.``
   [coords]
-  (need-items coords "linear-regression")
   (def n (length coords))
   (if (= n 1)
-    {:m 0 :b (in (in coords 0) 1)}
-    (let [sx (sum (map first coords))
-          sy (sum (map last coords))
-          sxx (sum (map |(* (first $) (first $)) coords))
-          sxy (sum (map |(* (first $) (last $)) coords))
-          m (/ (- (* n sxy) (* sx sy)) (- (* n sxx) (* sx sx)))]
+    {:m 0 :b (get-in coords [0 1])}
+    (do
+      (var sx 0)
+      (var sy 0)
+      (var sxx 0)
+      (var sxy 0)
+      (each [x y] coords
+        (+= sx x)
+        (+= sy y)
+        (+= sxx (* x x))
+        (+= sxy (* x y)))
+      (def m (/ (- (* n sxy) (* sx sy)) (- (* n sxx) (* sx sx))))
       {:m m :b (- (/ sy n) (/ (* m sx) n))})))
 
 (defn linear-regression-line
-  ``The function x -> m * x + b of a line `{:m :b}`, as `linear-regression`
-  gives it.``
+  ``(linear-regression-line {:m m :b b})
+
+  The function x -> m * x + b of a line, as `linear-regression` gives it.``
   [{:m m :b b}]
-  (fn [x] (+ b (* m x))))
+  (fn linear-regression-line [x] (+ b (* m x))))
 
 # --- distributions -------------------------------------------------------------
 
 (defn check-probability
-  ``Raise an error unless `p` is a probability, a number from 0 to 1; returns `p`.``
+  ``(check-probability p)
+
+  Raises "probability must be between 0 and 1" unless `p` is a number from 0
+  to 1; returns true.``
   [p]
-  (unless (and (number? p) (<= 0 p 1)) (errorf "probability must be between 0 and 1, got %q" p))
-  p)
+  (assert (and (number? p) (<= 0 p 1)) "probability must be between 0 and 1"))
 
 (defn bernoulli-distribution
-  ``The probabilities of 0 and 1 for a Bernoulli trial that succeeds with
-  probability `p`: `@[(- 1 p) p]`.``
+  ``(bernoulli-distribution p)
+
+  The probabilities of 0 and 1 for a trial that succeeds with probability
+  `p`, as the tuple `[(- 1 p) p]`.``
   [p]
   (check-probability p)
-  @[(- 1 p) p])
+  [(- 1 p) p])
 
 (defn binominal-distribution
-  ``The probabilities of 0, 1, ... successes in `t` trials that each succeed with
-  probability `p`, up to the count where the total reaches 1 - `epsilon`.``
+  ``(binominal-distribution t p)
+
+  The probabilities of 0, 1, ... successes in `t` trials (a whole number) that
+  each succeed with probability `p`, as a tuple that stops at the count where
+  the total reaches 1 - `epsilon` (or at `t`).``
   [t p]
   (check-probability p)
-  (unless (and (whole? t) (>= t 0)) (errorf "binominal-distribution: trials must be a whole number, got %q" t))
+  (assert (and (whole? t) (>= t 0)) "trials must be a whole number")
   (def out @[])
-  (var cumulative 0)
+  (var total 0)
   (var coefficient 1)
   (var k 0)
-  (while (and (<= k t) (< cumulative (- 1 epsilon)))
+  (while (and (<= k t) (< total (- 1 epsilon)))
     (def pk (* coefficient (math/pow p k) (math/pow (- 1 p) (- t k))))
     (array/push out pk)
-    (+= cumulative pk)
-    (set coefficient (/ (* coefficient (- t k)) (inc k)))
-    (++ k))
-  out)
+    (+= total pk)
+    (++ k)
+    (set coefficient (/ (* coefficient (+ (- t k) 1)) k)))
+  (tuple/brackets ;out))
 
 (defn poisson-distribution
-  ``The probabilities of 0, 1, ... events of a Poisson process with mean `lambda`
-  (positive), up to the count where the total reaches 1 - `epsilon`.``
+  ``(poisson-distribution lambda)
+
+  The probabilities of 0, 1, ... events of a Poisson process with mean
+  `lambda` (positive), as a tuple that stops at the count where the total
+  reaches 1 - `epsilon`.``
   [lambda]
-  (unless (and (number? lambda) (pos? lambda)) (errorf "poisson-distribution: lambda must be positive, got %q" lambda))
+  (assert (and (number? lambda) (pos? lambda)) "lambda must be positive")
   (def out @[])
-  (var cumulative 0)
-  (var pk (math/exp (- lambda)))
+  (def e (math/exp (- lambda)))
+  (def log-lambda (math/log lambda))
+  (var total 0)
   (var k 0)
-  (while (< cumulative (- 1 epsilon))
+  (var k! 1)
+  (while (< total (- 1 epsilon))
+    (def power (math/pow lambda k))
+    # e^-lambda lambda^k / k!, and through logarithms once a factor leaves
+    # the range of a double (a large lambda or k).
+    (def pk (if (and (pos? e) (< power math/inf) (< k! math/inf))
+              (/ (* e power) k!)
+              (math/exp (- (* k log-lambda) lambda (math/log-gamma (inc k))))))
     (array/push out pk)
-    (+= cumulative pk)
+    (+= total pk)
     (++ k)
-    (set pk (/ (* pk lambda) k)))
-  out)
+    (*= k! k))
+  (tuple/brackets ;out))
 
 (defn- normal-cdf [z]
   (var total z)
@@ -349,20 +509,25 @@
   (for i 1 15
     (set term (* term (/ (* z z) (+ (* 2 i) 1))))
     (+= total term))
-  (/ (math/round (* 1e4 (+ 0.5 (* (/ total (math/sqrt (* 2 math/pi))) (math/exp (/ (* z z) -2)))))) 1e4))
+  (/ (math/round (* (+ 0.5 (* (/ total (math/sqrt (* 2 math/pi))) (math/exp (/ (* (- z) z) 2))))
+                    10000))
+     10000))
 
 (def standard-normal-table
-  "The standard normal distribution's cumulative probabilities at z = 0, 0.01, ... 3.09, to four places."
-  (tuple ;(seq [i :range [0 310]] (normal-cdf (/ i 100)))))
+  ``The standard normal distribution's cumulative probabilities at z = 0, 0.01,
+  ... 3.09, to four places, as a tuple.``
+  (tuple/brackets ;(seq [i :range [0 310]] (normal-cdf (/ i 100)))))
 
 (defn cumulative-std-normal-probability
-  ``The probability that a standard normal value is at most `z`, from
-  `standard-normal-table`.``
+  ``(cumulative-std-normal-probability z)
+
+  The probability that a standard normal value is at most `z`, read from
+  `standard-normal-table` (1 less the entry for a negative `z`).``
   [z]
-  (def idx (min (math/round (* (math/abs z) 100)) (dec (length standard-normal-table))))
-  (if (>= z 0)
-    (in standard-normal-table idx)
-    (/ (math/round (* 1e4 (- 1 (in standard-normal-table idx)))) 1e4)))
+  (def idx (min (math/round (* 100 (math/abs z))) (dec (length standard-normal-table))))
+  (if (neg? z)
+    (- 1 (in standard-normal-table idx))
+    (in standard-normal-table idx)))
 
 # The regularized lower incomplete gamma function P(a, x).
 (defn- gamma-p [a x]
@@ -425,156 +590,240 @@
     (table/to-struct out)))
 
 (defn t-test
-  ``The one-sample t statistic of `xs` against the expected mean `expected`.``
-  [xs expected]
-  (/ (- (mean-of xs) expected) (/ (sample-standard-deviation xs) (math/sqrt (length xs)))))
+  ``(t-test xs expv)
+
+  The one-sample t statistic of `xs` against the expected mean `expv`, with
+  the population standard deviation of `xs`.``
+  [xs expv]
+  (/ (- (mean xs) expv) (/ (standard-deviation xs) (math/sqrt (length xs)))))
 
 (defn t-test-2
-  ``The two-sample t statistic of `xs` and `ys` for a difference of means `d`
+  ``(t-test-2 xs ys &opt d)
+
+  The two-sample t statistic of `xs` and `ys` for a difference of means `d`
   (default 0), with pooled variance.``
   [xs ys &opt d]
+  (assert (not (or (empty? xs) (empty? ys))) "either sample cannot be empty")
   (default d 0)
   (def n (length xs))
   (def m (length ys))
   (def pooled (/ (+ (* (dec n) (sample-variance xs)) (* (dec m) (sample-variance ys)))
                  (+ n m -2)))
-  (/ (- (mean-of xs) (mean-of ys) d) (math/sqrt (* pooled (+ (/ 1 n) (/ 1 m))))))
+  (/ (- (mean xs) (mean ys) d) (math/sqrt (* pooled (+ (/ 1 n) (/ 1 m))))))
 
 (defn shuffle-in-place
-  ``Shuffle array `xs` in place (Fisher-Yates), drawing from math/rng `rng` (a
-  newly seeded one by default); returns `xs`.``
+  ``(shuffle-in-place xs &opt rng)
+
+  Shuffles `xs` (an array or typed-array view) in place with the Fisher-Yates
+  method and returns it, drawing from math/rng `rng`; by default from one
+  seeded by `math/random`, so `math/seedrandom` makes the shuffle repeat.``
   [xs &opt rng]
-  (def r (or rng (math/rng (os/cryptorand 16))))
-  (loop [i :down-to [(dec (length xs)) 1]]
-    (swap xs i (math/rng-int r (inc i))))
+  (default rng (math/rng (string (math/random))))
+  (var n (length xs))
+  (while (pos? n)
+    (def i (math/rng-int rng n))
+    (-- n)
+    (def t (in xs n))
+    (put xs n (in xs i))
+    (put xs i t))
   xs)
 
 (defn permutation-test
-  ``The p-value of a permutation test of the difference of the means of `xs` and
-  `ys` over `k` shuffles (default 10000). `alt` is the alternative: `:two-side`
-  (default), `:greater` or `:lesser`.``
-  [xs ys &opt alt k]
-  (default alt :two-side)
-  (default k 10000)
-  (unless (index-of alt [:two-side :greater :lesser])
-    (errorf "permutation-test: alt must be :two-side, :greater or :lesser, got %q" alt))
-  (def observed (- (mean-of xs) (mean-of ys)))
-  (def all-values (array ;xs ;ys))
+  ``(permutation-test xs ys &opt a k)
+
+  The p-value of a permutation test of the difference of the means of `xs`
+  and `ys`: the share of `k` (default 10000) random regroupings of the pooled
+  values, into groups of their sizes, whose difference is at least as
+  extreme. The alternative `a` is `:two-side` (default), `:greater` or
+  `:lesser`. Shuffles as `shuffle-in-place` does by default.``
+  [xs ys &opt a k]
+  (default a :two-side)
+  (default k 1e4)
+  (unless (index-of a [:two-side :greater :lesser])
+    (errorf "permutation-test: the alternative must be :two-side, :greater or :lesser, got %q" a))
+  (def observed (- (mean xs) (mean ys)))
+  (def pooled (array/concat @[] (as-array xs) (as-array ys)))
   (def n (length xs))
-  (def rng (math/rng (os/cryptorand 16)))
-  (var count 0)
+  (var hits 0)
   (for _ 0 k
-    (shuffle-in-place all-values rng)
-    (def stat (- (mean-of (array/slice all-values 0 n)) (mean-of (array/slice all-values n))))
-    (when (case alt
+    (shuffle-in-place pooled)
+    (def stat (- (mean (array/slice pooled 0 n)) (mean (array/slice pooled n))))
+    (when (case a
             :two-side (>= (math/abs stat) (math/abs observed))
             :greater (>= stat observed)
             :lesser (<= stat observed))
-      (++ count)))
-  (/ count k))
+      (++ hits)))
+  (/ hits k))
 
 # --- numbers -------------------------------------------------------------------
 
 (defn factorial
-  ``The factorial of the whole number `n`.``
+  ``(factorial n)
+
+  The factorial of the whole number `n`.``
   [n]
   (unless (and (whole? n) (>= n 0)) (errorf "factorial: expected a whole number, got %q" n))
   (product (range 1 (inc n))))
 
 (defn binominal-coeficient
-  ``The number of ways to choose `k` of `n` things.``
+  ``(binominal-coeficient n k)
+
+  The number of ways to choose `k` of `n` things (0 when `k` is negative or
+  more than `n`).``
   [n k]
   (if (or (< k 0) (> k n))
     0
     (do
+      # Each partial product is itself a binomial coefficient, so the division
+      # is exact while the numbers stay below 2^53.
       (var c 1)
       (for i 0 (min k (- n k))
         (set c (/ (* c (- n i)) (inc i))))
       (math/round c))))
 
 (defn permutations
-  ``Every ordering of `k` elements (default all) of the indexed collection `s`, as
-  an array of arrays.``
+  ``(permutations s &opt k)
+
+  The orderings of the first `k` elements (default all) of the indexed
+  collection `s`, the rest staying in place, as an array of arrays in the order
+  of Heap's method (each differs from the one before by one swap). `s` itself
+  is left as it is.``
   [s &opt k]
   (default k (length s))
-  (def out @[])
-  (def used (array/new-filled (length s) false))
-  (def current @[])
-  (defn walk []
-    (if (= (length current) k)
-      (array/push out (array/slice current))
-      (for i 0 (length s)
-        (unless (in used i)
-          (put used i true)
-          (array/push current (in s i))
-          (walk)
-          (array/pop current)
-          (put used i false)))))
-  (walk)
+  (def work (seq [x :in s] x))
+  (def counters (array/new-filled k 0))
+  (def out @[(array/slice work)])
+  (var i 1)
+  (while (< i k)
+    (if (< (in counters i) i)
+      (do
+        (swap work (if (even? i) 0 (in counters i)) i)
+        (array/push out (array/slice work))
+        (put counters i (inc (in counters i)))
+        (set i 1))
+      (do
+        (put counters i 0)
+        (++ i))))
   out)
 
-(defn- u64-of [n what]
-  (def v (if (number? n)
-           (do (unless (whole? n) (errorf "%s: expected an integer, got %q" what n)) (int/u64 n))
-           (int/u64 n)))
-  v)
+(def- small-primes
+  [2 3 5 7 11 13 17 19 23 29 31 37 41 43 47 53 59 61 67 71 73 79 83 89 97 101 103 107
+   109 113 127 131 137 139 149 151 157 163 167 173 179 181 191 193 197 199 211])
 
-# Miller-Rabin with the first twelve primes as bases: exact for n < 3.3e24.
-# Janet's < and > do not order an int/u64 against a number; compare does.
-(defn- u64-prime? [n]
-  (cond
-    (neg? (compare n 2)) false
-    (neg? (compare n 4)) true
-    (zero? (% n 2)) false
-    (do
-      (def small [3 5 7 11 13 17 19 23 29 31 37])
-      (label result
-        (each p small
-          (when (= n (int/u64 p)) (return result true))
-          (when (zero? (% n p)) (return result false)))
-        (var d (- n 1))
-        (var r 0)
-        (while (zero? (% d 2)) (set d (/ d 2)) (++ r))
-        (each a [2 ;small]
-          (var x (powmod a d n))
-          (unless (or (= x (int/u64 1)) (= x (- n 1)))
-            (var composite true)
-            (for _ 1 r
-              (set x (mulmod x x n))
-              (when (= x (- n 1)) (set composite false) (break)))
-            (when composite (return result false))))
-        true))))
+(def- small-prime-set (tabseq [p :in small-primes] p true))
+
+# The product of the odd primes up to 43: n shares a factor with it exactly
+# when its Jacobi symbol over it is 0.
+(def- odd-prime-product 6541380665835015)
+
+# Bases that make Miller-Rabin exact below 4759123141, and for every 64-bit
+# integer.
+(def- bases-32 [2 7 61])
+(def- bases-64 [2 325 9375 28178 450775 9780504 1795265022])
+
+# The integer n as a number or an int/u64 that cmath computes on exactly, or
+# nil when n is not a positive integer.
+(defn- exact-positive [n]
+  (case (type n)
+    :number (when (and (whole? n) (pos? n)) (if (< n 9007199254740992) n (int/u64 n)))
+    :core/s64 (when (pos? n) (int/u64 n))
+    :core/u64 (when (pos? n) n)))
+
+(defn- strong-probable-prime? [n bases]
+  (def n-1 (- n 1))
+  (var d n-1)
+  (var s 0)
+  (while (zero? (% d 2))
+    (set d (/ d 2))
+    (++ s))
+  (label result
+    (each a bases
+      (var x (powmod a d n))
+      # x and n-1 have the type of n, 1 is a number.
+      (unless (or (compare= x 1) (= x n-1))
+        (var composite true)
+        (for _ 1 s
+          (set x (mulmod x x n))
+          (when (= x n-1) (set composite false) (break)))
+        (when composite (return result false))))
+    true))
+
+# Whether n (at least 2, a number or an int/u64) is a prime. Numbers, by far
+# the common case, take plain arithmetic.
+(defn- exact-prime? [n]
+  (if (number? n)
+    (cond
+      (<= n 211) (has-key? small-prime-set n)
+      (= 0 (% n 2)) false
+      (= 0 (jacobi n odd-prime-product)) false
+      # No factor up to 43, so a composite is at least 47^2.
+      (< n 2209) true
+      (strong-probable-prime? n (if (< n 4759123141) bases-32 bases-64)))
+    (cond
+      (compare<= n 211) (has-key? small-prime-set (int/to-number n))
+      (zero? (% n 2)) false
+      (zero? (jacobi n odd-prime-product)) false
+      (strong-probable-prime? n (if (compare< n 4759123141) bases-32 bases-64)))))
 
 (defn prime?
-  ``Whether the integer `n` (a number, int/s64 or int/u64) is prime; exact for
-  every 64-bit value.``
+  ``(prime? n)
+
+  Whether `n` (a number, int/s64 or int/u64) is a prime; exact for every
+  64-bit integer. A number that is not a whole number is not a prime.``
   [n]
   (case (type n)
-    :number (and (>= n 2) (u64-prime? (u64-of n "prime?")))
-    :core/s64 (and (>= n (int/s64 2)) (u64-prime? (int/u64 n)))
-    :core/u64 (u64-prime? n)
+    # Every double from 2^53 on is even.
+    :number (and (>= n 2) (< n 9007199254740992) (= n (math/floor n)) (exact-prime? n))
+    :core/s64 (and (compare>= n 2) (exact-prime? (int/u64 n)))
+    :core/u64 (and (compare>= n 2) (exact-prime? n))
     (errorf "prime?: expected an integer, got %q" n)))
 
 (defn next-prime
-  ``The smallest prime greater than `n`.``
+  ``(next-prime n)
+
+  The smallest prime greater than `n`, of the integer type of `n` (a plain
+  number up to 211).``
   [n]
-  (var c (+ (math/floor n) 1))
-  (while (not (prime? c)) (++ c))
-  c)
+  (var x (if (number? n) (+ (math/floor n) 1) (+ n 1)))
+  (if (compare< x 2) (set x 2))
+  (while (not (prime? x)) (++ x))
+  (if (and (not (number? x)) (compare<= x 211)) (int/to-number x) x))
 
 (defn primes
-  ``An endless fiber that yields the primes in order: 2, 3, 5, 7, ...``
-  []
-  (fiber/new
-    (fn []
-      (yield 2)
-      (var c 3)
-      (forever
-        (when (prime? c) (yield c))
-        (+= c 2)))
-    :yi))
+  ``(primes)
 
-(defn- gcd-u64 [a b]
+  An endless fiber that yields the primes in order: 2, 3, 5, 7, ...``
+  []
+  # An incremental sieve of the odd numbers: the table maps each coming odd
+  # composite to twice the prime that crosses it out. A prime enters the
+  # table only when the count reaches its square, taken from a second sieve
+  # of the same kind, so the table holds only the primes up to the root.
+  (coro
+    (each p [2 3 5 7] (yield p))
+    (def sieve @{})
+    (def base (primes))
+    (resume base)
+    (var p (resume base))
+    (var square (* p p))
+    (var c 9)
+    (forever
+      (def step
+        (if-let [s (get sieve c)]
+          (do (put sieve c nil) s)
+          (when (= c square)
+            (def s (* 2 p))
+            (set p (resume base))
+            (set square (* p p))
+            s)))
+      (if step
+        (do
+          (var next (+ c step))
+          (while (get sieve next) (+= next step))
+          (put sieve next step))
+        (yield c))
+      (+= c 2))))
+
+(defn- gcd [a b]
   (var x a)
   (var y b)
   (while (not (zero? y))
@@ -583,169 +832,272 @@
     (set y t))
   x)
 
-# A non-trivial factor of the odd composite n (Pollard's rho, Brent's variant).
+# A non-trivial factor of the odd composite n (an int/u64), by Pollard's rho
+# with Brent's cycle search, the differences multiplied together between gcds.
 (defn- rho [n]
+  (def one (int/u64 1))
   (label found
     (for c 1 1000
-      (var x (int/u64 2))
+      (defn f [v] (% (+ (mulmod v v n) c) n))
       (var y (int/u64 2))
-      (var d (int/u64 1))
-      (def f (fn [v] (% (+ (mulmod v v n) c) n)))
-      (while (= d (int/u64 1))
-        (set x (f x))
-        (set y (f (f y)))
-        (set d (gcd-u64 (if (pos? (compare x y)) (- x y) (- y x)) n)))
-      (unless (= d n) (return found d)))
+      (var x y)
+      (var saved y)
+      (var q one)
+      (var g one)
+      (var r 1)
+      (while (compare= g one)
+        (set x y)
+        (repeat r (set y (f y)))
+        (var k 0)
+        (while (and (< k r) (compare= g one))
+          (set saved y)
+          (for _ 0 (min 64 (- r k))
+            (set y (f y))
+            (set q (mulmod q (if (compare> x y) (- x y) (- y x)) n)))
+          (set g (gcd q n))
+          (+= k 64))
+        (*= r 2))
+      # The batch overshot: step again one at a time from its start.
+      (when (compare= g n)
+        (set g one)
+        (while (compare= g one)
+          (set saved (f saved))
+          (set g (gcd (if (compare> x saved) (- x saved) (- saved x)) n))))
+      (unless (compare= g n) (return found g)))
     (errorf "factor: cannot split %q" n)))
 
 (defn factor
-  ``The prime factors of the integer `n` (at least 2), in ascending order and
-  with repetition, as an array; the factors are numbers for a number `n`, else
-  int/u64.``
+  ``(factor n)
+
+  The prime factors of the integer `n`, ascending and with repetition, as an
+  array (empty for `n` below 2); the factors have the integer type of `n`.``
   [n]
-  (def as-number (number? n))
-  (when (and as-number (or (not (whole? n)) (< n 2)))
-    (errorf "factor: expected an integer of at least 2, got %q" n))
+  (def t (type n))
+  (unless (or (whole? n) (= t :core/s64) (= t :core/u64))
+    (errorf "factor: expected an integer, got %q" n))
   (def out @[])
-  (var m (u64-of n "factor"))
-  (each p [2 3 5 7 11 13 17 19 23 29 31 37 41 43 47]
-    (while (zero? (% m p))
-      (array/push out (int/u64 p))
-      (set m (/ m p))))
-  (def stack @[m])
-  (while (not (empty? stack))
-    (def v (array/pop stack))
-    (cond
-      (= v (int/u64 1)) nil
-      (u64-prime? v) (array/push out v)
-      (let [d (rho v)] (array/push stack d (/ v d)))))
-  (sort out)
-  (if as-number (map int/to-number out) out))
+  (when (compare> n 1)
+    (var m (exact-positive n))
+    (def plain (number? m))
+    (each p small-primes
+      # What is left once p^2 passes it is 1 or a prime.
+      (when (if plain (> (* p p) m) (compare> (* p p) m)) (break))
+      (while (if plain (= 0 (% m p)) (zero? (% m p)))
+        (array/push out p)
+        (set m (/ m p))))
+    (def stack @[m])
+    (while (not (empty? stack))
+      (def v (array/pop stack))
+      (cond
+        (compare= v 1) nil
+        (exact-prime? v) (array/push out v)
+        (let [w (int/u64 v) d (rho w)] (array/push stack d (/ w d)))))
+    (if (all number? out) (sort out) (sort out compare<)))
+  (case t
+    :number (map |(if (number? $) $ (int/to-number $)) out)
+    :core/s64 (map int/s64 out)
+    (map int/u64 out)))
 
 (defn sign
-  ``-1, 0 or 1 as `x` is negative, zero or positive.``
+  ``(sign x)
+
+  -1, 0 or 1 as `x` is negative, zero or positive.``
   [x]
-  (cond (pos? x) 1 (neg? x) -1 0))
+  (cmp x 0))
 
 # --- vectors and matrices ------------------------------------------------------
 
 (defmacro get-only-el
-  ``The one element of the 1x1 matrix `m`.``
+  ``(get-only-el m)
+
+  The first element of the first row of matrix `m` (the one element of a 1x1
+  matrix).``
   [m]
   ~(in (in ,m 0) 0))
 
 (defn rows
-  ``The number of rows of matrix `m`.``
+  ``(rows m)
+
+  The number of rows of matrix `m`.``
   [m]
   (length m))
 
 (defn cols
-  ``The number of columns of matrix `m`.``
+  ``(cols m)
+
+  The number of columns of matrix `m` (0 for a matrix of no rows).``
   [m]
   (if (empty? m) 0 (length (in m 0))))
 
 (defn size
-  ``The shape of matrix `m`, `[rows cols]`.``
+  ``(size m)
+
+  The shape of matrix `m`, as the tuple `[rows cols]`.``
   [m]
   [(rows m) (cols m)])
 
 (defn zero
-  ``A new matrix of zeros with `r` rows (default `c`) of `c` columns.``
+  ``(zero c &opt r)
+
+  A new vector of `c` zeros or, given `r`, a new matrix of `r` rows of `c`
+  zeros.``
   [c &opt r]
-  (default r c)
-  (seq [_ :range [0 r]] (array/new-filled c 0)))
+  (if r
+    (seq [_ :range [0 r]] (array/new-filled c 0))
+    (array/new-filled c 0)))
 
 (defn scalar
-  ``A new `c` by `c` matrix with `s` on the diagonal and 0 elsewhere.``
+  ``(scalar c s)
+
+  A new `c` by `c` matrix with `s` on the diagonal and 0 elsewhere.``
   [c s]
-  (def m (zero c))
+  (def m (zero c c))
   (for i 0 c (put (in m i) i s))
   m)
 
 (defn ident
-  ``A new `c` by `c` identity matrix.``
+  ``(ident c)
+
+  A new `c` by `c` identity matrix.``
   [c]
   (scalar c 1))
 
 (defn trans
-  ``The transpose of matrix `m`, as a new matrix.``
+  ``(trans m)
+
+  The transpose of matrix `m`, as a new matrix.``
   [m]
-  (seq [j :range [0 (cols m)]] (seq [i :range [0 (rows m)]] (in (in m i) j))))
+  (seq [j :range [0 (cols m)]] (seq [row :in m] (in row j))))
 
 (defn row->col
-  ``The vector `xs` as a column matrix: one row per element.``
+  ``(row->col xs)
+
+  The vector `xs` as a column matrix (one row per element); `xs` itself when
+  it is already a matrix.``
   [xs]
-  (map |@[$] xs))
+  (if (number? (in xs 0)) (map array xs) xs))
 
 (defn sop
-  ``Replace each element e of matrix `m` by `(op e ;a)`, in place; returns `m`.``
+  ``(sop m op & a)
+
+  Replaces each element e of matrix `m` by `(op e ;a)`, in place; returns `m`.``
   [m op & a]
   (each row m
     (for j 0 (length row) (put row j (op (in row j) ;a))))
   m)
 
 (defn mop
-  ``Replace each element of matrix `m` by `op` of it and the element of matrix `a`
-  at the same place, in place; returns `m`.``
+  ``(mop m op a)
+
+  Replaces each element of matrix `m` by `op` of it and the element of matrix
+  `a` at the same place, in place; returns `m`.``
   [m op a]
-  (unless (deep= (size m) (size a)) (errorf "mop: shapes differ, %q and %q" (size m) (size a)))
   (for i 0 (rows m)
     (def row (in m i))
-    (def other (in a i))
-    (for j 0 (length row) (put row j (op (in row j) (in other j)))))
+    (for j 0 (length row) (put row j (op (in row j) (get-in a [i j])))))
   m)
 
 (defn add
-  ``Add number or matrix `a` to matrix `m`, element by element, in place; returns
-  `m`.``
+  ``(add m a)
+
+  Adds number `a` to every element of matrix `m`, or matrix `a` element by
+  element, in place; returns `m`.``
   [m a]
   (if (number? a) (sop m + a) (mop m + a)))
 
-(defn mul
-  ``Multiply matrix `m` by number `a`, or element by element by matrix `a`, in
-  place; returns `m`. For the matrix product see `matmul`.``
-  [m a]
-  (if (number? a) (sop m * a) (mop m * a)))
+# The sum of the products of the elements of a and b, left to right as the
+# variadic + adds.
+(defn- sum-of-products [a b]
+  (def n (length a))
+  (if (zero? n)
+    0
+    (do
+      (var total (* (in a 0) (in b 0)))
+      (for i 1 n (+= total (* (in a i) (in b i))))
+      total)))
+
+(defn dot
+  ``(dot v1 v2)
+
+  The dot product of vectors `v1` and `v2`, which must have the same length.``
+  [v1 v2]
+  (unless (= (length v1) (length v2))
+    (errorf "dot: lengths differ, %d and %d" (length v1) (length v2)))
+  (sum-of-products v1 v2))
 
 (defn dot-fast
-  ``The dot product of vectors `v1` and `v2`, unchecked.``
+  ``(dot-fast v1 v2)
+
+  The dot product of vectors `v1` and `v2`, with no check of their lengths.``
   [v1 v2]
   (var total 0)
   (for i 0 (length v1) (+= total (* (in v1 i) (in v2 i))))
   total)
 
-(defn dot
-  ``The dot product of vectors `v1` and `v2`, which must have the same length.``
-  [v1 v2]
-  (unless (= (length v1) (length v2))
-    (errorf "dot: lengths differ, %d and %d" (length v1) (length v2)))
-  (dot-fast v1 v2))
-
 (defn matmul
-  ``The matrix product of `a` and `b`, as a new matrix.``
-  [a b]
-  (unless (= (cols a) (rows b))
-    (errorf "matmul: shapes %q and %q do not fit" (size a) (size b)))
-  (def bt (trans b))
-  (seq [row :in a] (seq [col :in bt] (dot-fast row col))))
+  ``(matmul ma mb)
+
+  The matrix product of `ma` and `mb`, as a new matrix; neither changes.``
+  [ma mb]
+  (unless (= (cols ma) (rows mb))
+    (errorf "matmul: shapes %q and %q do not fit" (size ma) (size mb)))
+  (def columns (trans mb))
+  (seq [row :in ma] (seq [col :in columns] (sum-of-products row col))))
+
+(defn mul
+  ``(mul m a)
+
+  Multiplies matrix `m` by `a`: a number multiplies every element and a matrix
+  element by element, both in place, returning `m`; a vector (of numbers) is
+  taken as a column and gives the new matrix `m` times it, `m` unchanged.``
+  [m a]
+  (cond
+    (number? a) (sop m * a)
+    (number? (in a 0)) (matmul m (row->col a))
+    (mop m * a)))
 
 (defn minor
-  ``Matrix `m` without row `x` and column `y`, as a new matrix.``
+  ``(minor m x y)
+
+  Matrix `m` without row `x` and column `y`, as a new matrix.``
   [m x y]
   (seq [i :range [0 (rows m)] :when (not= i x)]
     (def row (in m i))
     (seq [j :range [0 (length row)] :when (not= j y)] (in row j))))
 
 (defn copy
-  ``A deep copy of `xs`: nested arrays and tuples become new arrays.``
-  [xs]
-  (if (indexed? xs) (map copy xs) xs))
+  ``(copy xs)
 
-(defn det
-  ``The determinant of the square matrix `m`.``
-  [m]
+  A deep copy of `xs`: nested arrays and tuples become new arrays, and a typed
+  array view its elements as a new array.``
+  [xs]
+  (cond
+    (view? xs) (:slice xs)
+    (indexed? xs) (map copy xs)
+    xs))
+
+(defn- check-square [m]
   (def n (rows m))
-  (unless (= n (cols m)) (error "det: the matrix must be square"))
+  (unless (= n (cols m)) (error "matrix must be square"))
+  n)
+
+# The determinant by cofactors along the first row: exact for whole numbers.
+(defn- det-cofactors [m]
+  (def n (rows m))
+  (if (= n 1)
+    (get-only-el m)
+    (do
+      (var total 0)
+      (var sign 1)
+      (for i 0 n
+        (+= total (* sign (in (in m 0) i) (det-cofactors (minor m 0 i))))
+        (*= sign -1))
+      total)))
+
+# The determinant by elimination with partial pivoting, for the sizes where
+# cofactors take too long.
+(defn- det-elimination [m]
+  (def n (rows m))
   (def a (copy m))
   (var result 1)
   (label done
@@ -765,141 +1117,184 @@
           (put (in a i) j (- (in (in a i) j) (* f (in (in a k) j))))))))
   result)
 
-(defn perm
-  ``The permanent of the square matrix `m`.``
+(defn det
+  ``(det m)
+
+  The determinant of the square matrix `m`: by cofactors (exact for whole
+  numbers) up to 8 rows, by elimination above.``
   [m]
-  (def n (rows m))
-  (cond
-    (zero? n) 1
-    (= n 1) (in (in m 0) 0)
-    (sum (seq [j :range [0 n]] (* (in (in m 0) j) (perm (minor m 0 j)))))))
+  (def n (check-square m))
+  (if (<= n 8) (det-cofactors m) (det-elimination m)))
+
+(defn perm
+  ``(perm m)
+
+  The permanent of the square matrix `m`.``
+  [m]
+  (def n (check-square m))
+  (if (= n 1)
+    (get-only-el m)
+    (do
+      (var total 0)
+      (for i 0 n (+= total (* (in (in m 0) i) (perm (minor m 0 i)))))
+      total)))
 
 (defn scale
-  ``Vector `v` times number `k`, as a new array.``
+  ``(scale v k)
+
+  Vector `v` times number `k`, as a new array.``
   [v k]
   (map |(* $ k) v))
 
 (defn subtract
-  ``Vector `v1` less vector `v2`, as a new array.``
+  ``(subtract v1 v2)
+
+  Vector `v1` less vector `v2`, element by element, as a new array.``
   [v1 v2]
   (map - v1 v2))
 
 (defn outer
-  ``The outer product of vectors `v1` and `v2`: the matrix of every v1[i] * v2[j].``
+  ``(outer v1 v2)
+
+  The outer product of vectors `v1` and `v2`: the matrix of every v1[i] *
+  v2[j].``
   [v1 v2]
   (seq [x :in v1] (seq [y :in v2] (* x y))))
 
 (defn unit-e
-  ``The unit vector of length `n` with 1 at index `k`.``
+  ``(unit-e n k)
+
+  The unit vector of length `n` with 1 at index `k`.``
   [n k]
-  (def v (array/new-filled n 0))
+  (def v (zero n))
   (put v k 1)
   v)
 
 (defn normalize-v
-  ``Vector `xs` scaled to length 1, as a new array.``
+  ``(normalize-v xs)
+
+  Vector `xs` divided by its length (the Euclidean norm), as a new array; a
+  vector of zeros stays zeros.``
   [xs]
-  (def norm (math/sqrt (dot-fast xs xs)))
-  (if (zero? norm) (map |(do $ 0) xs) (scale xs (/ 1 norm))))
+  (def norm (math/sqrt (sum-of-products xs xs)))
+  (if (zero? norm) (map (fn [_] 0) xs) (map |(/ $ norm) xs)))
 
 (defn join-rows
-  ``The rows of matrix `m1` followed by those of `m2`, as a new matrix.``
+  ``(join-rows m1 m2)
+
+  The rows of matrix `m1` followed by those of `m2`, as a new matrix.``
   [m1 m2]
   (array ;(copy m1) ;(copy m2)))
 
 (defn join-cols
-  ``The columns of matrix `m1` followed by those of `m2`, row by row, as a new
-  matrix.``
+  ``(join-cols m1 m2)
+
+  Each row of matrix `m1` followed by the same row of `m2`, as a new matrix.``
   [m1 m2]
   (map |(array ;$0 ;$1) m1 m2))
 
 (defn squeeze
-  ``Matrix `m` with single rows or columns dropped: a 1x1 matrix gives its
-  element, a single row or column gives a vector, anything else `m` itself.``
+  ``(squeeze m)
+
+  The rows of matrix `m` joined into one new array, row after row.``
   [m]
-  (cond
-    (and (= 1 (rows m)) (= 1 (cols m))) (in (in m 0) 0)
-    (= 1 (rows m)) (array/slice (in m 0))
-    (= 1 (cols m)) (map first m)
-    m))
+  (array/concat @[] ;m))
 
 (defn flipud
-  ``Matrix `m` with its rows in reverse order, as a new matrix.``
+  ``(flipud m)
+
+  Matrix `m` with its rows in reverse order, as a new matrix.``
   [m]
   (reverse (copy m)))
 
 (defn fliplr
-  ``Matrix `m` with each row reversed, as a new matrix.``
+  ``(fliplr m)
+
+  Matrix `m` with each row reversed, as a new matrix.``
   [m]
   (map reverse m))
 
 (defn expand-m
-  ``The `n` by `n` identity matrix with matrix `m` in its bottom-right corner.``
+  ``(expand-m n m)
+
+  The block-diagonal matrix of the `n` by `n` identity and matrix `m`: `m`
+  below and to the right of the identity, zeros elsewhere.``
   [n m]
-  (def out (ident n))
-  (def off (- n (rows m)))
-  (for i 0 (rows m)
-    (for j 0 (cols m)
-      (put (in out (+ off i)) (+ off j) (in (in m i) j))))
+  (def width (+ n (cols m)))
+  (def out (seq [i :range [0 n]] (unit-e width i)))
+  (each row m (array/push out (array/concat (zero n) row)))
   out)
 
 (defn slice-m
-  ``The rows `rslice` and columns `cslice` of matrix `m`, each `[start end]` (end
-  left out, negative counting from the end as with array/slice) or nil for all.``
+  ``(slice-m m rslice cslice)
+
+  The rows and columns of matrix `m` that `rslice` and `cslice` select, each
+  the arguments of array/slice as a tuple (`[1]` from the second on, `[0 2]`
+  the first two) or nil for all.``
   [m rslice cslice]
   (defn cut [xs s] (if s (array/slice xs ;s) (array/slice xs)))
   (map |(cut $ cslice) (cut m rslice)))
 
 (defn qr1
-  ``One Householder step on matrix `m`: `[h hm]`, h the reflection that zeroes the
-  first column of `m` below its first element and hm the product h * m.``
+  ``(qr1 m)
+
+  One Householder step on matrix `m`: `{:Q q :m^ rest}`, q the reflection
+  that zeroes the first column of `m` below its first element, and rest the
+  product q * m without its first row and column.``
   [m]
-  (def x (map first m))
-  (def norm (math/sqrt (dot-fast x x)))
-  (def alpha (if (neg? (first x)) norm (- norm)))
-  (def u (array/slice x))
-  (put u 0 (- (first x) alpha))
+  (def x (map |(in $ 0) m))
+  # Reflect x onto the axis away from its first element's sign (any, for 0),
+  # so that the difference below never cancels.
+  (def s (if (neg? (in x 0)) -1 1))
+  (def a (* -1 s (math/sqrt (sum-of-products x x))))
+  (def u (subtract x (scale (unit-e (length x) 0) a)))
   (def v (normalize-v u))
-  (def h (ident (rows m)))
-  (mop h - (sop (outer v v) * 2))
-  [h (matmul h m)])
+  (def q (mop (ident (length u)) - (sop (outer v v) * 2)))
+  {:Q q :m^ (slice-m (matmul q m) [1] [1])})
 
 (defn qr
-  ``The QR decomposition of matrix `m` (rows at least columns) by Householder
-  reflections: `[q r]`, q orthogonal and r upper triangular, with q * r = m.``
+  ``(qr m)
+
+  The QR decomposition of matrix `m` by Householder reflections:
+  `{:Q q :R r}`, q orthogonal and r upper triangular, with q * r = m.``
   [m]
-  (def n (rows m))
-  (def steps (min (dec n) (cols m)))
-  (var q (ident n))
-  (var r (copy m))
-  (for k 0 steps
-    (def sub (slice-m r [k n] [k (cols m)]))
-    (def [h _] (qr1 sub))
-    (def hk (expand-m n h))
-    (set r (matmul hk r))
-    (set q (matmul q (trans hk))))
-  [q r])
+  (var rest m)
+  (def steps
+    (seq [i :range [0 (min (dec (rows m)) (cols m))]]
+      (def step (qr1 rest))
+      (set rest (step :m^))
+      (expand-m i (step :Q))))
+  (def start (ident (rows m)))
+  {:Q (reduce matmul start steps)
+   :R (reduce matmul start [;(reverse steps) m])})
 
 (defn svd
-  ``The singular value decomposition of matrix `m` by `n-iter` (default 100)
-  rounds of QR iteration: `[u s v]` with m = u * s * (trans v), s diagonal.``
+  ``(svd m &opt n-iter)
+
+  The singular value decomposition of matrix `m` by `n-iter` (default 100)
+  rounds of QR iteration: `{:U u :S s :V v}` with m = u * s * (trans v), s
+  (nearly) diagonal.``
   [m &opt n-iter]
   (default n-iter 100)
   (var u (ident (rows m)))
   (var v (ident (cols m)))
-  (var s (copy m))
-  (for _ 0 n-iter
-    (def [q1 r1] (qr s))
-    (set u (matmul u q1))
-    (def [q2 r2] (qr (trans r1)))
-    (set v (matmul v q2))
-    (set s (trans r2)))
-  [u s v])
+  (var s m)
+  (repeat n-iter
+    (def left (qr s))
+    (def right (qr (trans (left :R))))
+    (set s (trans (right :R)))
+    (set u (matmul u (left :Q)))
+    (set v (matmul v (right :Q))))
+  {:U u :S s :V v})
 
 (defn m-approx=
-  ``Whether matrices `m1` and `m2` have the same shape and elements that differ by
-  at most `tol` (default 1e-9).``
-  [m1 m2 &opt tol]
-  (default tol 1e-9)
-  (and (deep= (size m1) (size m2))
-       (all (fn [[r1 r2]] (all |(<= (math/abs (- $0 $1)) tol) r1 r2)) (map tuple m1 m2))))
+  ``(m-approx= m1 m2 &opt tolerance)
+
+  Whether matrices `m1` and `m2` hold as many elements and each of `m1` is
+  within relative error `tolerance` (default `epsilon`) of the one of `m2` at
+  the same place (see `approx-eq`).``
+  [m1 m2 &opt tolerance]
+  (def v1 (squeeze m1))
+  (def v2 (squeeze m2))
+  (and (= (length v1) (length v2))
+       (all |(approx-eq $0 $1 tolerance) v1 v2)))

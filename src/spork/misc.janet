@@ -30,41 +30,64 @@
      ,;(map (fn [t s] ~(set ,t ,s)) targets syms)
      nil))
 
-(defn- cell-text [column-map col value]
-  (if-let [f (and column-map (get column-map col))]
-    (string (f value))
-    (if (nil? value) "" (string value))))
-
 (defn format-table
-  ``Writes data, an array of row dictionaries, to buf as a text table with one
-  padded column per key: columns (by default every key of the rows, sorted),
-  headings from header-map (by default the key itself) and cells formatted by
-  the functions of column-map (by default as text). Returns buf.``
+  ``(format-table buf data &opt columns header-map column-map)
+
+  Writes data, an array of row dictionaries, to buf (a new buffer when nil) as a
+  table drawn with box characters: a row of headings, centred, then one line per
+  row with each cell right-aligned. columns are the keys shown (by default every
+  key of the rows, sorted); header-map gives a key's heading (by default the key
+  itself); column-map gives a key a function of the cell's value and the whole
+  row that makes the cell (by default the value as text, nil as nothing). Widths
+  are monospace columns, so wide characters line up. Returns the buffer.``
   [buf data &opt columns header-map column-map]
-  (def cols
-    (or columns
-        (sorted (distinct (mapcat keys data)) |(< (string $0) (string $1)))))
-  (def headers (map |(string (get (or header-map {}) $ $)) cols))
-  (def rows (map (fn [row] (map |(cell-text column-map $ (get row $)) cols)) data))
+  (default header-map {})
+  (default column-map {})
+  (def cols (or columns (sorted (distinct (mapcat keys data)))))
+  (def headers (map |(string (get header-map $ $)) cols))
+  (def rows
+    (map (fn [row]
+           (map (fn [col]
+                  (def f (get column-map col))
+                  (string (if f (f (get row col) row) (get row col))))
+                cols))
+         data))
   (def widths
     (seq [i :range [0 (length cols)]]
-      (max (rawterm/monowidth (in headers i))
-           ;(map |(rawterm/monowidth (in $ i)) rows))))
-  (defn line [cells]
-    (def parts
-      (seq [i :range [0 (length cells)]]
-        (def c (in cells i))
-        (string c (string/repeat " " (- (in widths i) (rawterm/monowidth c))))))
-    (buffer/push buf (string/trimr (string/join parts "  ")) "\n"))
-  (line headers)
-  (line (map |(string/repeat "-" $) widths))
-  (each r rows (line r))
-  buf)
+      (max (rawterm/monowidth (in headers i)) ;(map |(rawterm/monowidth (in $ i)) rows))))
+  (def out (or buf @""))
+  # Each rule is built with a joint after every column and the last joint
+  # (one three-byte character) replaced by the corner.
+  (defn rule [left bar joint right]
+    (buffer/push out left)
+    (each w widths (buffer/push out (string/repeat bar w) joint))
+    (buffer/popn out 3)
+    (buffer/push out right "\n"))
+  (rule "╭" "─" "┬" "╮")
+  (buffer/push out "│")
+  (for i 0 (length cols)
+    (def space (- (in widths i) (rawterm/monowidth (in headers i))))
+    (def before (math/ceil (/ space 2)))
+    (buffer/push out (string/repeat " " before) (in headers i)
+                 (string/repeat " " (- space before)) "│"))
+  (buffer/push out "\n")
+  (rule "╞" "═" "╪" "╡")
+  (each cells rows
+    (buffer/push out "│")
+    (for i 0 (length cells)
+      (def c (in cells i))
+      (buffer/push out (string/repeat " " (- (in widths i) (rawterm/monowidth c))) c "│"))
+    (buffer/push out "\n"))
+  (rule "╰" "─" "┴" "╯")
+  out)
 
 (defn print-table
-  "Prints data as a text table to (dyn :out); the arguments are those of format-table."
+  ``(print-table data &opt columns header-map column-map)
+
+  Prints data as format-table draws it, followed by an empty line, to (dyn :out).
+  Returns nil.``
   [data &opt columns header-map column-map]
-  (prin (format-table @"" data columns header-map column-map)))
+  (print (format-table @"" data columns header-map column-map)))
 
 (defn dfs
   ``Walks data depth first, in pre-order. A leaf (a value that is neither

@@ -24,21 +24,28 @@
   (math/rng-uniform (rng)))
 
 (defn rand-int
-  ``A random integer, uniform in [lo, hi).``
-  [lo hi]
-  (assert (< lo hi) "rand-int: lo must be less than hi")
-  (+ lo (math/rng-int (rng) (- hi lo))))
+  ``(rand-int start end)
+
+  A random integer in [start, end): start plus the whole part of
+  (end - start) times a uniform draw.``
+  [start end]
+  (+ start (math/floor (* (- end start) (rand-uniform)))))
 
 (defn rand-gaussian
-  ``A random number from the normal distribution with mean `mean` (default 0) and
-  standard deviation `sd` (default 1).``
+  ``(rand-gaussian &opt mean sd)
+
+  A random number from the normal distribution with mean `mean` (default 0) and
+  standard deviation `sd` (default 1), from two uniform draws.``
   [&opt mean sd]
   (default mean 0)
   (default sd 1)
-  # Box-Muller; 1 - u keeps the logarithm away from 0.
-  (def u (- 1 (rand-uniform)))
-  (def v (rand-uniform))
-  (+ mean (* sd (math/sqrt (* -2 (math/log u))) (math/cos (* 2 math/pi v)))))
+  # Box-Muller: the first draw gives the angle, the second the radius. A
+  # second draw of exactly 0 would make the radius infinite, so it is drawn
+  # again.
+  (def angle (* 2 math/pi (rand-uniform)))
+  (var r (rand-uniform))
+  (while (zero? r) (set r (rand-uniform)))
+  (+ mean (* sd (math/sqrt (* -2 (math/log r))) (math/sin angle))))
 
 (defn sample-n
   ``An array of the results of calling `f` with no arguments `n` times.``
@@ -46,14 +53,18 @@
   (seq [_ :range [0 n]] (f)))
 
 (defn rand-index
-  ``A random index of the indexed collection `xs`, which must not be empty.``
+  ``(rand-index xs)
+
+  A random index of the indexed collection `xs` (0 when it is empty).``
   [xs]
   (rand-int 0 (length xs)))
 
 (defn rand-value
-  ``A random element of the indexed collection `xs`, which must not be empty.``
+  ``(rand-value xs)
+
+  A random element of the indexed collection `xs` (nil when it is empty).``
   [xs]
-  (in xs (rand-index xs)))
+  (get xs (rand-index xs)))
 
 (defn weights-to-cdf
   ``The cumulative distribution of the non-negative weights `ws`: an array whose
@@ -62,8 +73,11 @@
   [ws]
   (def total (sum ws))
   (assert (> total 0) "weights-to-cdf: the weights must sum to more than 0")
+  (def scale (/ total))
   (var acc 0)
-  (def out (seq [w :in ws] (+= acc w) (/ acc total)))
+  (def out (seq [w :in ws] (+= acc w) (* acc scale)))
+  # Rounding can leave the last sum a hair under 1, and a draw above it would
+  # pick no index at all.
   (put out (dec (length out)) 1)
   out)
 

@@ -1,11 +1,12 @@
 # spork/rpc: remote procedure calls over TCP. A server offers a table of
-# functions; a client calls them by name. Every frame is a spork/msg message.
-# After the client's name the server sends the list of function names; each
-# call is the marshalled [nonce name args] and each reply [nonce ok? result].
+# functions; a client calls them by name. Every frame is a spork/msg message of
+# marshalled data: the client's name, then the server's list of function names,
+# then calls [nonce name args] and replies [nonce ok? result], matched by nonce,
+# so that several calls may be under way on one connection at once.
 #
 # Only plain data crosses the connection: a message that unmarshals to a
-# function, fiber or other non-data value is refused, so a peer cannot hand
-# code to the other side.
+# function, fiber or other non-data value is refused (and neither side sends
+# one), so a peer cannot hand code to the other side.
 
 (import spork/msg)
 (import spork/ev-utils)
@@ -13,7 +14,14 @@
 (def default-host "The host an RPC server listens on and a client connects to by default." "127.0.0.1")
 (def default-port "The port an RPC server listens on and a client connects to by default." "9366")
 
-(def- data-abstracts {"core/s64" true "core/u64" true})
+# spork/msg's frame reader, which refuses an announced length before reading.
+(def- read-frame (get-in (require "spork/msg") ['read-frame :value]))
+
+# The longest message either side reads: the most a buffer holds.
+(def- max-message 2147483647)
+
+(defn- refuse-long [n]
+  (errorf "rpc: a message of %d bytes is over the limit of %d" n max-message))
 
 (defn- plain-data?
   [x &opt depth]
@@ -38,24 +46,29 @@
     (error "rpc: refused a message that is not plain data"))
   v)
 
-(defn- pack [x] (marshal x))
+# A channel holding one token: taking it is entering, giving it back leaving.
+# (ev/lock is a lock between threads; fibers of one thread all pass it.)
+(defn- turn []
+  (def c (ev/chan 1))
+  (ev/give c true)
+  c)
 
 (defn- serve-connection
   [functions names stream workers]
-  (def recv-frame (msg/make-recv stream))
-  # A connection reset ends the connection like a clean close.
-  (defn recv [] (let [[ok v] (protect (recv-frame))] (when ok v)))
+  # A connection reset, or a message over the limit, ends the connection like
+  # a clean close.
+  (defn recv [] (let [[ok v] (protect (read-frame stream max-message refuse-long))] (when ok v)))
   (def send (msg/make-send stream))
-  (def send-lock (ev/lock))
+  (def write-turn (turn))
   (defn reply [x]
-    (def frame (let [[ok bytes] (protect (pack x))]
-                 (if ok bytes (pack [(in x 0) false (string "rpc: cannot send the result: " bytes)]))))
+    (ev/take write-turn)
     # A peer that has gone away gets no answer; the read loop then ends.
-    (protect (ev/with-lock send-lock (send frame))))
+    (protect (send (marshal x)))
+    (ev/give write-turn true))
   (defer (:close stream)
     (when (recv)
       (reply names)
-      (def queue (ev/chan workers))
+      (def queue (ev/chan (* 8 workers)))
       (defn worker [_]
         (while (def call (ev/take queue))
           (def [nonce name args] call)
@@ -63,8 +76,12 @@
           (def [ok result]
             (if (function? f)
               (protect (f functions ;args))
-              [false (string/format "rpc: no function %v" name)]))
-          (reply [nonce ok result])))
+              [false (string "no function " name " supported")]))
+          (reply
+            (cond
+              (plain-data? result) [nonce ok result]
+              ok [nonce false "rpc: refused to send a result that is not plain data"]
+              [nonce false (string/format "%q" result)]))))
       (def nurse (ev-utils/nursery))
       (repeat workers (ev-utils/go-nursery nurse worker))
       (defer (ev/chan-close queue)
@@ -78,15 +95,20 @@
       (ev-utils/join-nursery nurse))))
 
 (defn server
-  ``Starts an RPC server on host and port (default 127.0.0.1:9366) offering the
-  functions of the table functions, each called as (f functions & args).
-  workers-per-connection (default 1) calls of one connection may run at once.
-  Returns the server stream; closing it stops the server.``
+  ``(server functions &opt host port workers-per-connection)
+
+  Starts an RPC server on host and port (default 127.0.0.1:9366) offering the
+  functions of the dictionary functions, each called as (f functions & args).
+  workers-per-connection (default 1) calls of one connection may run at once;
+  their replies go out as they finish. Only plain data is accepted and sent: a
+  result that is not is answered with an error, and a call that is not, or a
+  message of more than 2147483647 bytes, ends its connection. Returns the
+  server stream; closing it stops the server.``
   [functions &opt host port workers-per-connection]
   (default host default-host)
   (default port default-port)
   (default workers-per-connection 1)
-  (def names (sorted (filter keyword? (keys functions))))
+  (def names (filter plain-data? (keys functions)))
   (def listener (net/listen host port))
   # Accepts until the listener is closed; closing it is how the server stops,
   # not an error to report.
@@ -96,41 +118,99 @@
   listener)
 
 (defn client
-  ``Connects to the RPC server at host and port (default 127.0.0.1:9366),
-  announcing name. Returns a table with a method for each function the server
-  offers, called (:name client & args); an error on the server is raised again
-  here. (:close client) closes the connection.``
+  ``(client &opt host port name)
+
+  Connects to the RPC server at host and port (default 127.0.0.1:9366),
+  announcing name (default "[host:port]"). Returns a table with a method for
+  each function the server offers, called (:name client & args); an error on
+  the server is raised again here. Fibers may call through one client at once:
+  each gets its own answer. Arguments and results must be plain data (no
+  functions, fibers or other abstract values but int/s64 and int/u64); a reply
+  that is not, or a message of more than 2147483647 bytes, closes the
+  connection and fails every call under way. (:close client) closes it.``
   [&opt host port name]
   (default host default-host)
   (default port default-port)
-  (default name (string "rpc-client-" (os/getpid)))
+  (default name (string "[" host ":" port "]"))
   (def stream (net/connect host port))
   (def send (msg/make-send stream))
-  (def recv (msg/make-recv stream))
-  (send name)
-  (def names-frame (recv))
-  (unless names-frame
-    (:close stream)
-    (error "rpc: the server closed the connection"))
-  (def names (unpack-data names-frame))
-  (def lock (ev/lock))
+  (defn recv [] (read-frame stream max-message refuse-long))
+  (def names
+    (let [[ok frame] (protect (do (send (marshal name)) (recv)))]
+      (unless (and ok frame)
+        (:close stream)
+        (error (if ok "rpc: the server closed the connection" frame)))
+      (unpack-data frame)))
+
+  # Each call waits on a channel of its own for its reply. Whichever waiting
+  # call holds the read turn reads replies from the stream and hands each to
+  # its call, until its own arrives; then another waiting call reads.
+  (def pending @{})
+  (def read-turn (turn))
+  (def write-turn (turn))
+  (var broken nil)
   (var nonce 0)
+
+  (defn fail-all [err]
+    (unless broken
+      (set broken err)
+      (protect (:close stream)))
+    (eachp [n ch] pending
+      (when (zero? (ev/count ch)) (ev/give ch [n false err])))
+    (table/clear pending))
+
+  (defn read-until [mine]
+    (label done
+      (forever
+        (def [ok frame] (protect (recv)))
+        (unless ok
+          # The read failed or was cancelled part way: the stream is lost.
+          (fail-all (if (string/has-prefix? "rpc: " (string frame))
+                      frame
+                      (string "rpc: reading the reply failed: " frame)))
+          (return done))
+        (unless frame (fail-all "rpc: the server closed the connection") (return done))
+        (def [uok reply] (protect (unpack-data frame)))
+        (unless (and uok (indexed? reply) (= 3 (length reply)))
+          (fail-all (if uok "rpc: the server sent a reply that is not [nonce ok result]" reply))
+          (return done))
+        (def id (in reply 0))
+        (when-let [ch (get pending id)]
+          (put pending id nil)
+          (ev/give ch reply))
+        (when (= id mine) (return done)))))
+
   (defn call [fname args]
-    (ev/with-lock lock
-      (++ nonce)
-      (def mine nonce)
-      (send (pack [mine fname args]))
-      (var answer nil)
-      (while (nil? answer)
-        (def frame (recv))
-        (unless frame (error "rpc: the server closed the connection"))
-        (def reply (unpack-data frame))
-        (when (and (indexed? reply) (= mine (get reply 0)))
-          (set answer reply)))
-      (def [_ ok result] answer)
-      (if ok result (error result))))
-  (def c @{:close (fn [self] (:close stream) nil)})
+    (when broken (error broken))
+    (unless (plain-data? args) (error "rpc: refused to send arguments that are not plain data"))
+    (def mine (++ nonce))
+    (def ch (ev/chan 1))
+    (put pending mine ch)
+    (ev/take write-turn)
+    (def [wok werr] (protect (send (marshal [mine fname args]))))
+    (ev/give write-turn true)
+    (unless wok (fail-all (string "rpc: " werr)))
+    (var reply nil)
+    (while (nil? reply)
+      (def [_ c v] (ev/select ch read-turn))
+      (if (= c ch)
+        (set reply v)
+        (do
+          (var finished false)
+          (defer (do
+                   # A call cancelled part way through a reply leaves the
+                   # stream between frames unknown: nothing more can be read.
+                   (unless finished (fail-all "rpc: a call was cancelled while reading"))
+                   (ev/give read-turn true))
+            (unless (pos? (ev/count ch)) (read-until mine))
+            (set finished true))
+          (set reply (ev/take ch)))))
+    (def [_ ok result] reply)
+    (if ok result (error result)))
+
+  (def c @{:close (fn [self] (fail-all "rpc: the client is closed") nil)})
   (each fname names
-    (unless (= fname :close)
-      (put c fname (fn [self & args] (call fname args)))))
+    (def [ok k] (protect (keyword fname)))
+    (when (and ok (not= k :close))
+      (put c k (fn [self & args] (call fname args)))))
   c)

@@ -1,10 +1,18 @@
 # spork/stream: reading streams by lines, and the standard streams as
 # event-loop streams.
 
+# The most a line (with its separator) may hold: a buffer holds no more, and a
+# stream read that would take one past that leaves the reading fiber unusable.
+(var- max-line 2147483647)
+
 (defn lines
-  ``Returns a fiber that reads stream with ev/read and yields its contents line
+  ``(lines stream &named separator)
+
+  Returns a fiber that reads stream with ev/read and yields its contents line
   by line, as buffers without the separator (default "\n"). A last line without
-  a separator is yielded too.``
+  a separator is yielded too. A line of more than 2147483647 bytes (what a
+  buffer holds) raises "stream/lines: a line of more than 2147483647 bytes"
+  before the read that would pass it.``
   [stream &named separator]
   (default separator "\n")
   (def sep (string separator))
@@ -25,7 +33,10 @@
           (buffer/clear pending)
           (buffer/push pending rest)
           (set start 0)
-          (unless (ev/read stream 4096 pending)
+          (def room (- max-line (length pending)))
+          (unless (pos? room)
+            (errorf "stream/lines: a line of more than %d bytes" max-line))
+          (unless (ev/read stream (min 4096 room) pending)
             (set eof true)))))
     (unless (empty? pending)
       (yield (buffer/slice pending start)))))

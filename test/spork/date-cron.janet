@@ -8,6 +8,8 @@
   (os/mktime {:year y :month (dec mo) :month-day (dec d) :hours (or h 0) :minutes (or mi 0)
               :seconds (or s 0)}))
 
+(defn ymd [d] [(d :year) (d :month) (d :month-day)])
+
 (group "to-string agrees with date -u on 1000 random times"
   (math/seedrandom 3)
   # From 1900 to 2200, so leap centuries and negative epochs are among them.
@@ -16,7 +18,7 @@
   (def input (string/join (map |(string "@" $) times) "\n"))
   (def path (string (os/getenv "TMPDIR" "/tmp") "/talvo-date-" (os/getpid)))
   (spit path input)
-  (def r (run [] :argv ["date" "-u" "-f" path "+%Y-%m-%d %H:%M:%S|%b %B %-m %-d %-H %-I %p %y"]
+  (def r (run [] :argv ["date" "-u" "-f" path "+%Y-%m-%d %H:%M:%S|%^b %B %-m %-d %-H %-I %p %y"]
               :path-search true))
   (os/rm path)
   (def theirs (filter |(not (empty? $)) (string/split "\n" (r :out))))
@@ -27,42 +29,70 @@
     (if (= ours (theirs i)) (++ same) (is= (theirs i) ours (string "@" (times i)))))
   (is= 1000 same "every time formats as date does")
   (for i 0 50
-    (def text (theirs i))
-    (def back (date/from-string (first (string/split "|" text)) "yyyy-MM-dd HH:mm:ss"))
-    (is= (os/date (times i)) back (string "from-string reads back " text))))
+    (def text (first (string/split "|" (theirs i))))
+    (def fmt "yyyy-MM-dd HH:mm:ss")
+    (is= (struct :date-str text :format-str fmt ;(kvs (os/date (times i))))
+         (date/from-string text fmt) (string "from-string reads back " text))))
+
+(group "to-string: letters and separators"
+  (def noon (os/date (t-of 2024 7 6 12 5 9)))
+  (each-case [["h:mm AM" "12:05 PM"] ["hh:mm:ss am" "12:05:09 PM"] ["dd-MMM-yy" "06-JUL-24"]
+              ["MMMM d" "July 6"] ["y m s" "y m s"] ["yyyyy" "2024y"] ["H/HH" "12/12"]]
+    (fn [[fmt want]] (is= want (date/to-string noon fmt) fmt)))
+  (is= "12:00 AM" (date/to-string (os/date (t-of 2024 1 1)) "hh:mm AM") "midnight"))
 
 (group "from-string"
   (each-case [["2024-02-29" "yyyy-MM-dd" [2024 1 28 0 0 0]]
               ["29 june 2023 12:05 am" "d MMMM yyyy hh:mm AM" [2023 5 28 0 5 0]]
               ["1/2/99 1:02:03 PM" "M/d/yy h:mm:ss AM" [2099 0 1 13 2 3]]
+              ["12:30 pm" "hh:mm am" [1970 0 0 12 30 0]]
+              ["04:30 AM" "hh:mm AM" [1970 0 0 4 30 0]]
+              ["04:30" "hh:mm" [1970 0 0 4 30 0]]
               ["MAR 3 2020" "MMM d yyyy" [2020 2 2 0 0 0]]
-              ["20240102" "yyyyMMdd" [2024 0 1 0 0 0]]]
-    (fn [[text fmt [y mo d h mi s]]]
+              ["20240102" "yyyyMMdd" [2024 0 1 0 0 0]]
+              # Separators stand for any one character.
+              ["2023/01/05" "yyyy-MM-dd" [2023 0 4 0 0 0]]
+              # Values past their range carry into the next unit.
+              ["2023-02-29" "yyyy-MM-dd" [2023 2 0 0 0 0]]
+              ["2023-13-01" "yyyy-MM-dd" [2024 0 0 0 0 0]]]
+    (fn [[text fmt want]]
       (def got (date/from-string text fmt))
-      (is= [y mo d h mi s] [(got :year) (got :month) (got :month-day) (got :hours)
-                            (got :minutes) (got :seconds)] text)
-      (is (date/date? got))))
-  (each-case [["2023-02-29" "yyyy-MM-dd" "from-string: no such date: \"2023-02-29\""]
-              ["2023-13-01" "yyyy-MM-dd" "from-string: no such date: \"2023-13-01\""]
-              ["2023-01-01x" "yyyy-MM-dd" "from-string: unexpected text at 10 of \"2023-01-01x\""]
-              ["2023/01/01" "yyyy-MM-dd" "from-string: expected \"-\" at 4 of \"2023/01/01\""]
-              ["13:00 PM" "hh:mm AM" "from-string: hour 13 is not on a 12-hour clock"]
-              ["Foo 1" "MMM d" "from-string: expected a month name at 0 of \"Foo 1\""]]
-    (fn [[text fmt want]] (raises |(date/from-string text fmt) want text))))
+      (is= want [;(ymd got) (got :hours) (got :minutes) (got :seconds)] text)
+      (is= [text fmt] [(got :date-str) (got :format-str)] (string text " keeps its text"))
+      (is (date/date? got) (string text " is a date"))))
+  (each-case [["1/2/2024" "MM/dd/yyyy"] ["01/2/2024" "MM/dd/yyyy"] ["1/2/24" "M/d/yyyy"]
+              ["1/2/2024" "M/d/yy"] ["2023-01-01x" "yyyy-MM-dd"] ["7:5" "H:mm"] ["" ""]]
+    (fn [[text fmt]]
+      (raises |(date/from-string text fmt)
+              (string/format "could not match date with provided format: %q and %q" text fmt)
+              (string text " in " fmt)))))
+
+(group "date? and assert-date"
+  (def d (os/date (t-of 2024 3 1)))
+  (is (date/date? d))
+  (is (not (date/date? (thaw d))) "a table is not a date")
+  (is (not (date/date? (table/to-struct (put (thaw d) :dst nil)))) "every field is needed")
+  (is (not (date/date? (merge d {:year "2024"}))) "fields have their types")
+  (is= d (date/assert-date d))
+  (raises |(date/assert-date (thaw d)))
+  (raises |(date/compare-dates d @{}) nil "comparisons check their dates")
+  (is (date/date? (date/utc-now)))
+  (is (date/date? (date/local-now))))
 
 (group "date arithmetic"
   (def d (os/date (t-of 2024 1 31 10 30)))
   (each-case [[[:months 1] [2024 1 28]] [[:months 13] [2025 1 27]] [[:months -2] [2023 10 29]]
-              [[:years 1 :months 1] [2025 1 27]] [[:days 30] [2024 2 0]]
-              [[:days -31] [2023 11 30]] [[:hours 14] [2024 1 0]]
-              [[:seconds (* 366 86400)] [2025 0 30]]]
-    (fn [[args [y mo day]]]
-      (def got (date/add d ;args))
-      (is= [y mo day] [(got :year) (got :month) (got :month-day)] (string/format "%q" args))))
-  (def leap (os/date (t-of 2024 2 29)))
-  (is= [2025 1 27] (let [g (date/add leap :years 1)] [(g :year) (g :month) (g :month-day)])
-       "Feb 29 plus a year is Feb 28")
-  (is= (date/add d :days -3 :hours -2) (date/sub d :days 3 :hours 2))
+              [[:months -11] [2023 1 27]] [[:years 1 :months 1] [2025 1 27]]
+              [[:days 30] [2024 2 0]] [[:days -31] [2023 11 30]] [[:hours 14] [2024 1 0]]
+              [[:seconds (* 366 86400)] [2025 0 30]] [[:days 30 :months 1] [2024 3 0]]]
+    (fn [[args want]]
+      (is= want (ymd (date/add d ;args)) (string/format "add %q" args))))
+  (is= [2025 1 27] (ymd (date/add (os/date (t-of 2024 2 29)) :years 1))
+       "February 29 plus a year is February 28")
+  (is= (date/add d :days -3 :hours -2 :months -1) (date/sub d :days 3 :hours 2 :months 1))
+  (is= (date/add d :days 3) (date/sub d :days -3))
+  (def from-text (date/from-string "2024-01-31 10:30" "yyyy-MM-dd HH:mm"))
+  (is= (date/add d :days 1) (date/add from-text :days 1) "the text keys are not carried on")
   (def later (date/add d :days 2 :seconds 5))
   (is= 172805 (date/diff later d))
   (is= -172805 (date/diff d later))
@@ -70,17 +100,13 @@
   (is (date/lt d later (date/add later :seconds 1)))
   (is (not (date/lt d d)) "lt is strict")
   (is (date/gt later d))
-  (is (date/between? d d later) "between? includes its ends")
-  (is (not (date/between? (date/add later :seconds 1) d later)))
+  (is= @[d later] (sorted @[later d] date/lt) "lt sorts")
+  (def mid (date/add d :days 1))
+  (each-case [[[mid d later] true] [[mid later d] true] [[d d later] false] [[later d later] false]
+              [[(date/add later :seconds 1) d later] false]]
+    (fn [[args want]] (is= want (date/between? ;args) "between? is strict, ends in either order")))
   (is= @[true false true false] (map date/leap-year? [2000 1900 2024 2023]))
-  (is (not (date/date? {:year 2023 :month 1 :month-day 28 :hours 0 :minutes 0 :seconds 0}))
-      "February 29 of 2023 is not a date")
-  (is (not (date/date? {:year 2023 :month 12 :month-day 0 :hours 0 :minutes 0 :seconds 0})))
-  (raises |(date/assert-date {:year 2023}) "not a date: {:year 2023}")
-  (raises |(date/add d :days 1.5) "add: days must be an integer, got 1.5")
-  (is (date/date? (date/utc-now)))
-  (is (date/date? (date/local-now))))
-
+  (raises |(date/add d :days 1.5) "days must be an integer, got 1.5"))
 (group "cron: parsing"
   (def c (cron/parse-cron "0 12 * * sun"))
   (is= "0 12 * * sun" (first c) "the first element is the source")
@@ -157,6 +183,21 @@
   (is= @[:x :y] (sorted (keys paths)) "rand-path takes every path")
   (is= @{:only 50} (frequencies (randgen/sample-n |(randgen/rand-weights-path [0 1] :never :only) 50)))
   (is= :b (randgen/rand-cdf-path [0 1] :a :b))
+  # Seed 7 draws the sequences scripts written for the library expect from it.
+  (randgen/set-seed 7)
+  (is= @[-5 18 4 17 17 -2] (randgen/sample-n |(randgen/rand-int -5 20) 6) "rand-int")
+  (def gs (randgen/sample-n |(randgen/rand-gaussian 10 2) 3))
+  (is (all |(< (math/abs (- $0 $1)) 1e-12) gs [9.3965926914881752 10.743825283822767 9.0376530343533101])
+      (string/format "rand-gaussian %j" gs))
+  (is= @[1 0 2 4 4 0] (randgen/sample-n |(randgen/rand-index [1 2 3 4 5]) 6) "rand-index")
+  (is= @[97 100 100 98 103 101] (randgen/sample-n |(randgen/rand-value "abcdefg") 6) "rand-value")
+  (is= @[1 1 4 1 1 1 4 1] (randgen/sample-n |(randgen/rand-weights [1 5 2 0 3]) 8) "rand-weights")
+  (is= [0 nil] [(randgen/rand-index []) (randgen/rand-value [])] "an empty collection")
+  (randgen/set-seed 7)
+  (is= @[:a :c :b :c :c :a :b :c :a :b :c :c] (randgen/sample-n |(randgen/rand-path :a :b :c) 12)
+       "rand-path")
+  (is= @[:x :x :x :z :z :x :x :x :x :x :z :x]
+       (randgen/sample-n |(randgen/rand-weights-path [3 0 1] :x :y :z) 12) "rand-weights-path")
   # Without a seed, runs differ: the RNG is not fixed when the image is built.
   (def once |((run ["-e" "(import spork/randgen) (print (randgen/rand-uniform))"]) :out))
   (is (not= (once) (once)) "an unseeded RNG differs between runs"))

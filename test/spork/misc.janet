@@ -78,10 +78,26 @@
   (is= @{:d "mon" :s "a1"} (first frame)))
 
 (group "tables of text"
-  (is= @"name  n\n----  --\nab    1\nc     22\n"
-       (misc/format-table @"" [{:name "ab" :n 1} {:name "c" :n 22}] [:name :n]))
-  (is= @"N  x\n-  ---\n   <1>\n"
-       (misc/format-table @"" [{:x 1}] [:n :x] {:n "N"} {:x |(string "<" $ ">")}))
-  (is= @"é  b\n-  -\nü  1\n" (misc/format-table @"" [{"é" "ü" :b 1}] ["é" :b]) "widths in columns, not bytes"))
+  (is= (string "╭────┬──╮\n"
+               "│name│ n│\n"
+               "╞════╪══╡\n"
+               "│  ab│ 1│\n"
+               "│   c│22│\n"
+               "╰────┴──╯\n")
+       (string (misc/format-table @"" [{:name "ab" :n 1} {:name "c" :n 22}] [:name :n]))
+       "headings centred, cells right-aligned")
+  (is= (string "╭─┬─────╮\n"
+               "│N│  x  │\n"
+               "╞═╪═════╡\n"
+               "│ │<1:1>│\n"
+               "╰─┴─────╯\n")
+       (string (misc/format-table @"" [{:x 1}] [:n :x] {:n "N"} {:x (fn [v row] (string "<" v ":" (row :x) ">"))}))
+       "header-map, and a column-map function of the value and the row")
+  (is= (string "╭──┬─╮\n│ é│b│\n╞══╪═╡\n│好│1│\n╰──┴─╯\n")
+       (string (misc/format-table nil [{"é" "好" :b 1}] ["é" :b]))
+       "widths in columns, not bytes")
+  (is= "╭─┬─╮\n│1│a│\n╞═╪═╡\n│x│y│\n╰─┴─╯\n"
+       (string (misc/format-table @"" [{1 "x" :a "y"}])) "columns default to the sorted keys")
+  (is= "╭─╮\n│a│\n╞═╡\n│1│\n╰─╯\n\n" (string (misc/capout (misc/print-table [{:a 1}]))) "print-table ends with an empty line"))
 
 (done)

@@ -40,7 +40,7 @@
 (group "every named CRC gives its catalogue check value for \"123456789\""
   (each-case
     [[:crc8 0xF4] [:crc8/cdma2000 0xDA] [:crc8/darc 0x15] [:crc8/dvb-s2 0xBC] [:crc8/ebu 0x97]
-     [:crc8/i-code 0x7E] [:crc8/itu 0xA1] [:crc8/maxim 0xA1] [:crc8/rohc 0xD0]
+     [:crc8/icode 0x7E] [:crc8/i-code 0x7E] [:crc8/itu 0xA1] [:crc8/maxim 0xA1] [:crc8/rohc 0xD0]
      [:crc8/wcdma 0x25] [:crc16/ccitt-false 0x29B1] [:crc16/arc 0xBB3D]
      [:crc16/aug-ccitt 0xE5CC] [:crc16/buypass 0xFEE8] [:crc16/cdma2000 0x4C06]
      [:crc16/dds-110 0x9ECF] [:crc16/dect-r 0x007E] [:crc16/dect-x 0x007F]
