@@ -45,9 +45,10 @@
                        :let [[k v] (string/split " " line)]]
                 (keyword k) (scan-number v)))
 
+# Goal: no slower than Python's C-accelerated json, either way.
 (defn row [what t ref]
   (printf "%-22s %8.3f s   python %8.3f s   ratio %.2fx" what t ref (/ t ref))
-  (_summary/ratio (string "json " what " vs Python") (/ t ref)))
+  (_summary/ratio (string "json " what " vs Python") (/ t ref) 1))
 (row "decode (tables)" t-plain (py-times :decode))
 (row "decode (ordered)" t-ordered (py-times :decode))
 (row "encode (tables)" t-enc-plain (py-times :encode))

@@ -44,4 +44,6 @@
   (def m (median (times name)))
   (printf "%-28s median %7.2f ms  ratio %.2f" name (* 1000 m) (/ m base))
   (unless (= name "bare -e ''")
-    (_summary/ratio (string "start-up " name " vs bare -e ''") (/ m base))))
+    # Goal: the image, the native modules and the wiring cost at most twice the
+    # bare runtime's own start-up (a ratio of 3).
+    (_summary/ratio (string "start-up " name " vs bare -e ''") (/ m base) 3)))
