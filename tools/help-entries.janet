@@ -13,6 +13,8 @@
 # has :topic, a doc entry :module (nil for the core), :source (the shown
 # location) and, when the build has the file, :source-text.
 
+(import sqlite3)
+
 (defn- fail [& parts]
   (eprint "build-image: " ;parts)
   (os/exit 1))
@@ -174,6 +176,59 @@
                      (string k)))
     (buffer/push b "- `" module "/" name "` " (doc-title (get-in env [(symbol name) :doc])) "\n"))
   (string b))
+
+# --- the search index ------------------------------------------------------------
+
+(defn indexed-body
+  ``An entry's body as searched. A binding's first line is its title already; a
+  topic's sections are entries of their own, so only the part before them counts;
+  the marker lines of code fences are left out.``
+  [e]
+  (def body (get e :body ""))
+  (def title (get e :title ""))
+  (def text
+    (case (e :kind)
+      :doc (if (string/has-prefix? title body) (string/slice body (length title)) body)
+      :topic (if-let [at (string/find "\n## " body)] (string/slice body 0 at) body)
+      body))
+  (if (string/find "```" text)
+    (string/join (filter |(not (string/has-prefix? "```" $)) (string/split "\n" text)) "\n")
+    text))
+
+(def- chunk-rows 500)
+
+(defn search-index
+  ``The bytes of a database file that holds the full-text table help (id,
+  title, body, with the entry's boost unindexed): one row per entry, rowid =
+  index + 1. The help opens it read-only at query time, so no query pays for
+  the indexing. scratch is a file path the database is written to first (and
+  removed).``
+  [entries scratch]
+  (def db (sqlite3/open ":memory:"))
+  (sqlite3/eval db (string "create virtual table help using fts5("
+                           "id, title, body, boost unindexed, tokenize = 'porter unicode61')"))
+  (sqlite3/eval db "begin")
+  (var i 0)
+  (def n (length entries))
+  (while (< i n)
+    (def stop (min n (+ i chunk-rows)))
+    (def params @[])
+    (for j i stop
+      (def e (entries j))
+      (array/push params (inc j) (e :id) (get e :title "") (indexed-body e) (get e :boost 1)))
+    (sqlite3/eval db (string "insert into help(rowid, id, title, body, boost) values "
+                             (string/join (seq [_ :range [i stop]] "(?, ?, ?, ?, ?)") ", "))
+                  params)
+    (set i stop))
+  (sqlite3/eval db "commit")
+  # One segment instead of one per transaction: a smaller file, quicker queries.
+  (sqlite3/eval db "insert into help(help) values('optimize')")
+  (when (os/stat scratch) (os/rm scratch))
+  (sqlite3/eval db "vacuum into ?" [scratch])
+  (sqlite3/close db)
+  (def bytes (string (slurp scratch)))
+  (os/rm scratch)
+  bytes)
 
 # --- all entries -------------------------------------------------------------------
 

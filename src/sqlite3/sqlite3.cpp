@@ -329,6 +329,52 @@ Janet eval_shape(int32_t argc, Janet *argv, Shape shape) {
     return talvo::result_or_raise(run_sql, c, sql, params, shape);
 }
 
+Janet wrap_connection(sqlite3 *db) {
+    // Both the C call and the SQL function start off, whatever the library's default.
+    sqlite3_enable_load_extension(db, 0);
+    auto *c = static_cast<Connection *>(janet_abstract(&kConnectionType, sizeof(Connection)));
+    std::memset(c, 0, sizeof(Connection));
+    c->db = db;
+    c->extensions = false;
+    return janet_wrap_abstract(c);
+}
+
+bool open_memory(sqlite3 **out, talvo::ErrorText &err) {
+    int rc = sqlite3_open_v2(":memory:", out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK)
+        return true;
+    err.set("%s", *out != nullptr ? sqlite3_errmsg(*out) : sqlite3_errstr(rc));
+    sqlite3_close_v2(*out);
+    *out = nullptr;
+    return false;
+}
+
+// A read-only database in memory over a copy of the bytes of a database file.
+bool open_bytes(JanetByteView bytes, sqlite3 **out, talvo::ErrorText &err) {
+    if (!open_memory(out, err))
+        return false;
+    auto n = static_cast<sqlite3_uint64>(bytes.len);
+    auto *copy = static_cast<unsigned char *>(sqlite3_malloc64(n > 0 ? n : 1));
+    if (copy == nullptr) {
+        sqlite3_close_v2(*out);
+        *out = nullptr;
+        return err.set("out of memory");
+    }
+    if (n > 0)
+        std::memcpy(copy, bytes.bytes, static_cast<size_t>(n));
+    // SQLite owns the copy from here on, and frees it itself should this fail.
+    int rc = sqlite3_deserialize(*out, "main", copy, static_cast<sqlite3_int64>(n),
+                                 static_cast<sqlite3_int64>(n),
+                                 SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
+    if (rc != SQLITE_OK) {
+        err.set("%s", sqlite3_errmsg(*out));
+        sqlite3_close_v2(*out);
+        *out = nullptr;
+        return false;
+    }
+    return true;
+}
+
 TALVO_FN(cfun_sqlite3_open, "(sqlite3/open path)",
          "Open the SQLite database file at `path`, created when missing, for reading and "
          "writing, and return the connection. `\":memory:\"` opens a new database in "
@@ -344,13 +390,22 @@ TALVO_FN(cfun_sqlite3_open, "(sqlite3/open path)",
         sqlite3_close_v2(db);
         talvo::raise(err);
     }
-    // Both the C call and the SQL function start off, whatever the library's default.
-    sqlite3_enable_load_extension(db, 0);
-    auto *c = static_cast<Connection *>(janet_abstract(&kConnectionType, sizeof(Connection)));
-    std::memset(c, 0, sizeof(Connection));
-    c->db = db;
-    c->extensions = false;
-    return janet_wrap_abstract(c);
+    return wrap_connection(db);
+}
+
+// The help's search index is built into the program as the bytes of a database
+// file, and opened with this at query time. It is no part of the module's
+// interface: its binding is private, so importing sqlite3 leaves it out.
+TALVO_FN(cfun_sqlite3_open_bytes, "(sqlite3/open-bytes bytes)",
+         "Open a read-only database in memory that holds a copy of `bytes`, the content "
+         "of an SQLite database file, and return the connection.") {
+    janet_fixarity(argc, 1);
+    JanetByteView bytes = janet_getbytes(argv, 0);
+    sqlite3 *db = nullptr;
+    talvo::ErrorText err;
+    if (!open_bytes(bytes, &db, err))
+        talvo::raise(err);
+    return wrap_connection(db);
 }
 
 TALVO_FN(cfun_sqlite3_close, "(sqlite3/close db)",
@@ -476,4 +531,11 @@ extern "C" void janet_module_entry_sqlite3(JanetTable *env) {
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "sqlite3", regs);
+    const JanetRegExt internal[] = {
+        TALVO_REG("open-bytes", cfun_sqlite3_open_bytes),
+        JANET_REG_END,
+    };
+    janet_cfuns_ext(env, "sqlite3", internal);
+    Janet binding = janet_table_get(env, janet_csymbolv("open-bytes"));
+    janet_table_put(janet_unwrap_table(binding), janet_ckeywordv("private"), janet_wrap_true());
 }

@@ -2,6 +2,7 @@
 # and the build-time rules that make the help entries.
 (import ../helper :prefix "")
 (import ../../tools/help-entries)
+(import ../../src/talvo/help)
 
 (def modules ((parse (slurp "src/talvo/talvo.jdn")) :modules))
 
@@ -48,6 +49,43 @@
       (is= [0 ""] [(r :status) (r :err)] (string/format "%q answered" q))))
   (is= "no matches\n" ((talvo "--help" "query" "\"" "*" "-") :out) "punctuation alone matches nothing")
   (is= [0 "no matches\n"] (let [r (talvo "--help" "query" "qqzzxxyy")] [(r :status) (r :out)])))
+
+(group "a quote inside a word is part of the word"
+  (def r (talvo "--help" "query" "ab\"cd"))
+  (is= [0 "no matches\n" ""] [(r :status) (r :out) (r :err)] "ab\"cd")
+  (def r (talvo "--help" "query" "json\"decode"))
+  (is= [0 ""] [(r :status) (r :err)] "json\"decode")
+  (is= "spork/json/decode" (first (hit-ids (r :out))) "its letters still match"))
+
+(group "query words are bounded"
+  (each-case
+    # [words terms]
+    [[(seq [i :range [0 20]] (string "w" i)) (seq [i :range [0 16]] (string "w" i))]
+     [["!!" "a" "--" "b"] ["a" "b"]]
+     [[(string/repeat "x" 100) (string/repeat "y" 100) "z"] [(string/repeat "x" 100) (string/repeat "y" 28)]]
+     [[(string/repeat "é" 100)] [(string/repeat "é" 64)]]
+     [[(string "a" (string/repeat "é" 100))] [(string "a" (string/repeat "é" 63))]]
+     [[(string/repeat "q" 128) "json"] [(string/repeat "q" 128)]]]
+    (fn [[words terms]]
+      (is= (tuple ;terms) (tuple ;(help/search-terms words))
+           (string/format "%d words, %d bytes" (length words) (sum (map length words))))))
+  (def nonsense (string/repeat "qqzzxx " 16))
+  (is= "no matches\n" ((talvo "--help" "query" (string nonsense "json")) :out)
+       "a 17th word does not count")
+  (is (string/has-prefix? "spork/json" ((talvo "--help" "query" (string (string/repeat "qqzzxx " 15) "json")) :out))
+      "a 16th word does")
+  # The cost of a query must not grow with its words. Common words match the
+  # most entries and cost the most.
+  (def common ["string" "the" "a" "json" "decode" "file" "of" "tar" "read" "value"])
+  (def long (string/slice (string/join (seq [i :range [0 2000]] (common (% i 10))) " ") 0 8000))
+  (defn elapsed [q]
+    (def t0 (os/clock :monotonic))
+    (def r (talvo "--help" "query" q))
+    (is= 0 (r :status) (string/slice q 0 (min 20 (length q))))
+    (- (os/clock :monotonic) t0))
+  (defn median [q] (get (sorted (seq [_ :range [0 5]] (elapsed q))) 2))
+  (def ratio (/ (median long) (median "json decode")))
+  (is (< ratio 3) (string/format "8,000 bytes of words cost %.1fx two words" ratio)))
 
 (group "failures and statuses"
   (each-case
