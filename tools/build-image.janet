@@ -166,6 +166,7 @@
               id [(config-file rel) (read-config-file rel)])
      :goals (get config :help-goals "tasks")
      :rules (help-entries/source-rules (get config :help-source []) config-dir)
+     :checked-rules (get config :help-source [])
      :list-files list-files}))
 
 # The entries are one marshalled blob that only the help commands read, so that

@@ -70,12 +70,12 @@
 
 (defn locate
   ``Where a source-map path is shown and which file below the tree holds it: the
-  first rule whose prefix starts the path, or, for a path below src/ of this
-  tree (a native module's source), "talvo/" and the rest.``
+  first rule whose prefix starts the path (as :rule), or, for a path below src/
+  of this tree (a native module's source), "talvo/" and the rest.``
   [rules path]
   (if-let [r (find |(string/has-prefix? ($ :prefix) path) rules)]
     (let [rest (string/slice path (length (r :prefix)))]
-      {:show (string (r :show) rest) :file (string (r :dir) rest)})
+      {:show (string (r :show) rest) :file (string (r :dir) rest) :rule r})
     (if (string/has-prefix? "src/" path)
       {:show (string "talvo/" (string/slice path 4)) :file path}
       {:show path :file nil})))
@@ -132,7 +132,7 @@
   (def line (string/trim (first (string/split "\n" (string/trim docstring) 0 2))))
   (if (> (length line) 100) (string (string/slice line 0 97) "...") line))
 
-(defn- doc-entries [env prefix module rules files]
+(defn- doc-entries [env prefix module rules files used]
   (def out @[])
   (eachp [sym b] env
     (def docstring (and (symbol? sym) (table? b) (get b :doc)))
@@ -140,6 +140,7 @@
       (def id (string prefix sym))
       (def sm (get b :source-map))
       (def loc (when (and sm (string? (first sm))) (locate rules (first sm))))
+      (when-let [r (get loc :rule)] (put used r true))
       (def where (when loc (string (loc :show) (if (get sm 1) (string ":" (get sm 1)) ""))))
       (def text (when loc (source-text files loc (get sm 1 1) (get sm 2 1))))
       (array/push out {:kind :doc :id id :title (doc-title docstring) :body docstring
@@ -240,11 +241,14 @@
   without a topic file gets a generated topic that lists its bindings. opts holds
   :help-dir, :modules (names in order), :prebuilt, :core (the core environment),
   :extra (topic id → [path text]), :goals (the goals topic's id), :rules (the
-  source rules), :list-files (the files below a directory, relative, in bytewise
+  source rules), :checked-rules (those of the rules that must each place some
+  binding: a rule that places none is a build failure, since it can only be
+  wrong), :list-files (the files below a directory, relative, in bytewise
   order). Returns {:entries :modules-text}.``
   [opts]
   (def {:help-dir help-dir :modules modules :prebuilt prebuilt :core core
-        :extra extra :goals goals :rules rules :list-files list-files} opts)
+        :extra extra :goals goals :rules rules :checked-rules checked
+        :list-files list-files} opts)
   (def files (if (os/stat help-dir)
                (filter |(string/has-suffix? ".md" $) (list-files help-dir))
                @[]))
@@ -271,9 +275,13 @@
     (when-let [[path text] (get texts id)]
       (array/concat entries (topic-entries id path text))))
   (def files-read @{})
-  (array/concat entries (doc-entries core "" nil rules files-read))
+  (def used @{})
+  (array/concat entries (doc-entries core "" nil rules files-read used))
   (each m modules
-    (array/concat entries (doc-entries (get prebuilt m) (string m "/") m rules files-read)))
+    (array/concat entries (doc-entries (get prebuilt m) (string m "/") m rules files-read used)))
+  (each r (or checked [])
+    (unless (get used r)
+      (fail "the source rule " (string/format "%j" r) " matches no binding's source")))
   (def seen @{})
   (each e entries
     (when (get seen (e :id)) (fail "two help entries have the id " (e :id)))

@@ -159,13 +159,16 @@
     [["boot.janet" "janet/src/boot/boot.janet" "src/janet/src/boot/boot.janet"]
      ["src/core/os.c" "janet/src/core/os.c" "src/janet/src/core/os.c"]
      ["./src/tar/init.janet" "talvo/tar/init.janet" "src/tar/init.janet"]
+     ["./src/tomlin/init.janet" "tomlin/init.janet" "src/tomlin/init.janet"]
+     ["./src/spork-https/init.janet" "spork-https/init.janet" "src/spork-https/init.janet"]
      ["src/spork/json.cpp" "spork/json.cpp" "src/spork/json.cpp"]
      ["src/gzip/gzip.cpp" "talvo/gzip/gzip.cpp" "src/gzip/gzip.cpp"]
      [(string own "talvo/help.janet") "talvo/help.janet" "src/talvo/help.janet"]
      [(string own "tar/init.janet") "talvo/tar/init.janet" "src/tar/init.janet"]
      ["elsewhere.janet" "elsewhere.janet" nil]]
     (fn [[path show file]]
-      (is= {:show show :file file} (help-entries/locate rules path) path))))
+      (def {:show got-show :file got-file} (help-entries/locate rules path))
+      (is= [show file] [got-show got-file] path))))
 
 (group "source texts"
   (def text "(def a 1)\n  (defn f\n  \"a ) in a string\" # and ( in a comment\n  [x] (+ x 1))\n(def b 2)\n")
