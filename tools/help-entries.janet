@@ -167,34 +167,62 @@
   (string b))
 
 (defn module-topic-text
-  ``The text of the topic of a carried module that has no topic file: its import
-  and its documented public bindings with their titles.``
-  [module env]
-  (def b @"")
-  (buffer/push b "# The " module " module\n\n```janet\n(import " module ")\n```\n\n")
-  (each name (sort (seq [[k v] :pairs env
-                         :when (and (symbol? k) (table? v) (get v :doc) (not (get v :private)))]
-                     (string k)))
-    (buffer/push b "- `" module "/" name "` " (doc-title (get-in env [(symbol name) :doc])) "\n"))
-  (string b))
+  ``The text of the topic of a carried module that has no topic file: its import.
+  The help lists a module's bindings after its topic, whether the topic is a file
+  or this one.``
+  [module]
+  (string "# The " module " module\n\n```janet\n(import " module ")\n```\n"))
 
 # --- the search index ------------------------------------------------------------
 
+# Search hits show a snippet of the text they matched, so the text is indexed as
+# plain text: Markdown's marks and table pipes go, the text of inline code and
+# links stays. The words are the same either way (the tokenizer skips
+# punctuation), so this changes what a snippet shows, not what matches.
+(def- inline
+  (peg/compile
+    ~{:code (+ (* "``" (<- (to "``")) "``") (* "`" (<- (to "`")) "`"))
+      :link (* (? "!") "[" (<- (to "]")) "](" (thru ")"))
+      :main (% (any (+ :code :link (/ "**" "") (<- 1))))}))
+
+(def- line-mark
+  (peg/compile ~(* (any " ") (+ (some "#") (set "-*>")) (some " ") (<- (any 1)))))
+
+(defn- table-row [line]
+  (def cells (map string/trim (string/split "|" (string/trim line))))
+  (def inner (filter |(not= "" $) cells))
+  (unless (all |(peg/match ~(some (set "-: ")) $) inner)
+    (string/join inner ", ")))
+
+(defn plain-text
+  ``The text of Markdown as a snippet shows it: fence lines, heading, list and
+  quote marks, table pipes and backticks left out, inline code and link texts
+  kept, code kept as it is but for its backticks.``
+  [text]
+  (def out @[])
+  (var fenced false)
+  (each line (string/split "\n" text)
+    (cond
+      (string/has-prefix? "```" line) (set fenced (not fenced))
+      fenced (array/push out line)
+      (string/has-prefix? "|" (string/triml line))
+      (when-let [row (table-row line)] (array/push out (first (peg/match inline row))))
+      (let [bare (if-let [m (peg/match line-mark line)] (first m) line)]
+        (array/push out (first (peg/match inline bare))))))
+  (string/replace-all "`" "" (string/join out "\n")))
+
 (defn indexed-body
-  ``An entry's body as searched. A binding's first line is its title already; a
-  topic's sections are entries of their own, so only the part before them counts;
-  the marker lines of code fences are left out.``
+  ``An entry's body as searched, as plain text. A binding's first line is its
+  title already; a topic's sections are entries of their own, so only the part
+  before them counts.``
   [e]
   (def body (get e :body ""))
   (def title (get e :title ""))
-  (def text
+  (plain-text
     (case (e :kind)
       :doc (if (string/has-prefix? title body) (string/slice body (length title)) body)
       :topic (if-let [at (string/find "\n## " body)] (string/slice body 0 at) body)
-      body))
-  (if (string/find "```" text)
-    (string/join (filter |(not (string/has-prefix? "```" $)) (string/split "\n" text)) "\n")
-    text))
+      body)))
 
 (def- chunk-rows 500)
 
@@ -260,7 +288,7 @@
     (put texts id pair))
   (each m modules
     (unless (get texts m)
-      (put texts m ["(generated)" (module-topic-text m (get prebuilt m))])))
+      (put texts m ["(generated)" (module-topic-text m)])))
   (def titles (tabseq [m :in modules :when (get texts m)]
                 m (title-line ;(get texts m))))
   (put texts "modules" ["modules" (modules-text modules prebuilt titles)])

@@ -187,11 +187,21 @@
             " is part of the Janet runtime, whose sources this build does not carry")
     (string "source not included: " (e :source))))
 
+(defn module-bindings
+  "The doc entries of the module whose topic has the given id, in list order."
+  [entries id]
+  (filter |(and (= :doc ($ :kind)) (= id ($ :module))) entries))
+
 (defn entry-text
-  "The text that read prints for an entry, with the source when source? is true."
-  [e source?]
+  ``The text that read prints for an entry, with the source when source? is true;
+  a module's topic ends with its bindings, one line each: id and usage line.``
+  [e source? &opt bindings]
   (case (e :kind)
-    :topic (string "# " (e :title) "\n\n" (e :body) "\n")
+    :topic (string "# " (e :title) "\n\n" (e :body) "\n"
+                   (if (empty? (or bindings []))
+                     ""
+                     (string "\n## Bindings\n\n"
+                             (string/join (seq [d :in bindings] (string "  " (d :id) "  " (d :title) "\n"))))))
     :section (string "## " (e :title) "\n\n" (e :body) "\n")
     (string (e :id) "\n\n" (string/trimr (e :body)) "\n"
             (if (e :source) (string "\nsource: " (e :source) "\n") "")
@@ -212,7 +222,7 @@
   (def e (find-entry entries id))
   (unless e
     (fail 1 "no help entry " id "; try: talvo --help query '" id "'"))
-  (prin (entry-text e source?)))
+  (prin (entry-text e source? (when (= :topic (e :kind)) (module-bindings entries id)))))
 
 # --- dispatch ----------------------------------------------------------------------
 

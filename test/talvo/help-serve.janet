@@ -98,6 +98,14 @@
     (chromium (string "--screenshot=" shot) "--window-size=1000,1400" (string base "/read?id=tasks"))
     (is (os/stat shot) "a screenshot of a topic"))
 
+  (group "snippets are plain text"
+    (def [status body] (raw-get port "/search?q=module+about+bindings&limit=100"))
+    (is= 200 status)
+    (def snippets (texts (lexbor/parse body) "ol.hits p.snippet"))
+    (is (not (string/find "|" (first snippets))) (string "the modules table: " (first snippets)))
+    (each s snippets
+      (is (not (string/find "`" s)) s)))
+
   (group "every text is escaped"
     (def evil "<script>alert(1)</script>\"'&")
     (def page (dom (string base "/search?q=" (string/join (map |(string/format "%%%02X" $) evil)))))

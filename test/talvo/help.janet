@@ -40,6 +40,29 @@
   (is= 25 (length (hit-ids ((talvo "--help" "query" "string" "--limit" "25") :out)))
        "--limit after the words"))
 
+(group "snippets are plain text"
+  (each-case
+    # [Markdown plain text]
+    [["Use `json/decode` **now**." "Use json/decode now."]
+     ["``a `quoted` b``" "a quoted b"]
+     ["## Heading\n- item one\n  * item two\n> quoted" "Heading\nitem one\nitem two\nquoted"]
+     ["| goal | module |\n|---|:-:|\n| read JSON | `spork/json` |" "goal, module\nread JSON, spork/json"]
+     ["see [the guide](https://example.org/x) and ![logo](l.png)" "see the guide and logo"]
+     ["```janet\n(map |(+ $ 1) `raw`)\n```" "(map |(+ $ 1) raw)"]
+     ["x - 1 # not a heading" "x - 1 # not a heading"]]
+    (fn [[md want]] (is= want (help-entries/plain-text md) md)))
+  (defn snippets [& words]
+    (seq [line :in (string/split "\n" ((talvo "--help" "query" "--limit" "100" ;words) :out))
+          :when (string/has-prefix? "    " line)]
+      line))
+  (each q ["modules" "goal module import" "json decode" "import" "tar extract" "sqlite3 open"]
+    (each s (snippets q)
+      (is (not (string/find "`" s)) (string q ": " s))))
+  # The topics made of tables.
+  (each q ["module about bindings" "goal module import"]
+    (def [first-snippet] (snippets q))
+    (is (and first-snippet (not (string/find "|" first-snippet))) (string q ": " first-snippet))))
+
 (group "query words are never query syntax"
   (each-case [["\""] ["AND"] ["*"] ["NEAR("] ["-"] ["\" AND * NEAR( -"] ["OR NOT"]
               ["json\" OR \"x"] ["'); DROP TABLE help; --"] ["id:json"] ["{id title}: x"]
@@ -146,7 +169,14 @@
     (def documented (sort (seq [[k b] :pairs env
                                 :when (and (symbol? k) (table? b) (get b :doc) (not (get b :private)))]
                             (string k))))
+    (def listed (peg/match ~(* (thru "\n## Bindings\n\n") (any (* "  " (<- (to "  ")) (thru "\n"))) -1)
+                           (topic :out)))
+    (is= (tuple ;(map |(string m "/" $) documented)) (tuple ;(or listed []))
+         (string "topic " m " ends with its bindings"))
     (when-let [name (first documented)]
+      (def title (help-entries/doc-title (get-in env [(symbol name) :doc])))
+      (is (string/find (string "\n  " m "/" name "  " title "\n") (topic :out))
+          (string "the line of " m "/" name " holds its usage line"))
       (def r (talvo "--help" "read" (string m "/" name)))
       (is= 0 (r :status) (string m "/" name)))))
 
