@@ -1,6 +1,7 @@
-# The offline help's cost: a query against plain start-up, and start-up with the
-# help entries in the image against an image without them (build/talvo-nohelp,
-# made by `make bench`). Many runs each, interleaved; medians and their ratios.
+# The offline help's cost: a query against plain start-up, a query of 8,000
+# bytes of words against a two-word one, and start-up with the help entries in
+# the image against an image without them (build/talvo-nohelp, made by `make
+# bench`). Many runs each, interleaved; medians and their ratios.
 #
 #   build/talvo bench/help.janet [runs]
 
@@ -26,10 +27,21 @@
 (defn median [xs]
   (get (sorted xs) (div (length xs) 2)))
 
+# Common words, which match the most entries and cost the most.
+(def long-words
+  (let [words ["string" "the" "a" "json" "decode" "file" "of" "tar" "read" "value"]
+        b @""]
+    (var i 0)
+    (while (< (length b) 8000)
+      (buffer/push b (words (% i (length words))) " ")
+      (++ i))
+    (string (buffer/slice b 0 8000))))
+
 (def cases
   [["talvo -e ''" [talvo "-e" ""]]
    ["talvo-nohelp -e ''" [nohelp "-e" ""]]
-   ["talvo --help query 'json decode'" [talvo "--help" "query" "json decode"]]])
+   ["talvo --help query 'json decode'" [talvo "--help" "query" "json decode"]]
+   ["talvo --help query (8,000 bytes of words)" [talvo "--help" "query" long-words]]])
 
 (def times (tabseq [[name] :in cases] name @[]))
 (for i 0 runs
@@ -38,12 +50,18 @@
 
 (def m (tabseq [[name] :in cases] name (median (times name))))
 (each [name] cases
-  (printf "%-36s median %7.2f ms" name (* 1000 (m name))))
+  (printf "%-42s median %7.2f ms" name (* 1000 (m name))))
 (_summary/ratio "help query 'json decode' vs talvo -e ''"
-                (/ (m "talvo --help query 'json decode'") (m "talvo -e ''")) 3)
+                (/ (m "talvo --help query 'json decode'") (m "talvo -e ''")) 1.5)
+(_summary/ratio "help query of 8,000 bytes of words vs 'json decode'"
+                (/ (m "talvo --help query (8,000 bytes of words)")
+                   (m "talvo --help query 'json decode'"))
+                3)
 (_summary/ratio "start-up with help entries vs without"
                 (/ (m "talvo -e ''") (m "talvo-nohelp -e ''")) 1.15)
-(printf "query / start-up:                  %.2f (goal 3)"
+(printf "query / start-up:                  %.2f (goal 1.5)"
         (/ (m "talvo --help query 'json decode'") (m "talvo -e ''")))
+(printf "8,000 bytes of words / two words:  %.2f (goal 3)"
+        (/ (m "talvo --help query (8,000 bytes of words)") (m "talvo --help query 'json decode'")))
 (printf "start-up with help / without:      %.3f (goal 1.15)"
         (/ (m "talvo -e ''") (m "talvo-nohelp -e ''")))

@@ -166,20 +166,29 @@
               id [(config-file rel) (read-config-file rel)])
      :goals (get config :help-goals "tasks")
      :rules (help-entries/source-rules (get config :help-source []) config-dir)
+     :checked-rules (get config :help-source [])
      :list-files list-files}))
 
-# The entries are one marshalled, gzipped blob that only the help commands read,
-# so that start-up does not pay for them; the bindings' source texts are another,
-# read only by the commands that show them. TALVO_IMAGE_NO_HELP=1 leaves both
-# out, for the start-up benchmark's image without help entries only.
-(defn- help-blob [x]
-  (unless (= "1" (os/getenv "TALVO_IMAGE_NO_HELP"))
-    (string ((get-in natives ["gzip" 'compress :value]) (marshal x) 9))))
+# The entries are one marshalled blob that only the help commands read, so that
+# start-up does not pay for them, and the search index another (a database
+# file); the bindings' source texts are a third, read only by the commands that
+# show them. The blobs are buffers, not strings: reading the image hashes every
+# string it holds, which for a megabyte of blobs would cost every start
+# milliseconds. The entries are stored without compression (a gzip member at
+# level 0): every query reads them, and inflating them would cost as much as
+# the search. TALVO_IMAGE_NO_HELP=1 leaves all three out, for the start-up
+# benchmark's image without help entries only.
+(def- no-help (= "1" (os/getenv "TALVO_IMAGE_NO_HELP")))
+(defn- help-blob [x level]
+  (unless no-help
+    (buffer ((get-in natives ["gzip" 'compress :value]) (marshal x) level))))
+(def- help-list (map (fn [e] (table/to-struct (put (merge e) :source-text nil))) (help :entries)))
 (def help-blobs
-  {:entries (help-blob (map (fn [e] (table/to-struct (put (merge e) :source-text nil)))
-                            (help :entries)))
+  {:entries (help-blob help-list 0)
+   :index (unless no-help (buffer (help-entries/search-index help-list (string out-path ".index"))))
    :sources (help-blob (tabseq [e :in (help :entries) :when (e :source-text)]
-                         (e :id) (e :source-text)))})
+                         (e :id) (e :source-text))
+                       9)})
 
 (defn generated-texts []
   (def texts @{})

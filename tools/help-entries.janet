@@ -13,6 +13,8 @@
 # has :topic, a doc entry :module (nil for the core), :source (the shown
 # location) and, when the build has the file, :source-text.
 
+(import sqlite3)
+
 (defn- fail [& parts]
   (eprint "build-image: " ;parts)
   (os/exit 1))
@@ -68,12 +70,12 @@
 
 (defn locate
   ``Where a source-map path is shown and which file below the tree holds it: the
-  first rule whose prefix starts the path, or, for a path below src/ of this
-  tree (a native module's source), "talvo/" and the rest.``
+  first rule whose prefix starts the path (as :rule), or, for a path below src/
+  of this tree (a native module's source), "talvo/" and the rest.``
   [rules path]
   (if-let [r (find |(string/has-prefix? ($ :prefix) path) rules)]
     (let [rest (string/slice path (length (r :prefix)))]
-      {:show (string (r :show) rest) :file (string (r :dir) rest)})
+      {:show (string (r :show) rest) :file (string (r :dir) rest) :rule r})
     (if (string/has-prefix? "src/" path)
       {:show (string "talvo/" (string/slice path 4)) :file path}
       {:show path :file nil})))
@@ -130,7 +132,7 @@
   (def line (string/trim (first (string/split "\n" (string/trim docstring) 0 2))))
   (if (> (length line) 100) (string (string/slice line 0 97) "...") line))
 
-(defn- doc-entries [env prefix module rules files]
+(defn- doc-entries [env prefix module rules files used]
   (def out @[])
   (eachp [sym b] env
     (def docstring (and (symbol? sym) (table? b) (get b :doc)))
@@ -138,6 +140,7 @@
       (def id (string prefix sym))
       (def sm (get b :source-map))
       (def loc (when (and sm (string? (first sm))) (locate rules (first sm))))
+      (when-let [r (get loc :rule)] (put used r true))
       (def where (when loc (string (loc :show) (if (get sm 1) (string ":" (get sm 1)) ""))))
       (def text (when loc (source-text files loc (get sm 1 1) (get sm 2 1))))
       (array/push out {:kind :doc :id id :title (doc-title docstring) :body docstring
@@ -164,16 +167,97 @@
   (string b))
 
 (defn module-topic-text
-  ``The text of the topic of a carried module that has no topic file: its import
-  and its documented public bindings with their titles.``
-  [module env]
-  (def b @"")
-  (buffer/push b "# The " module " module\n\n```janet\n(import " module ")\n```\n\n")
-  (each name (sort (seq [[k v] :pairs env
-                         :when (and (symbol? k) (table? v) (get v :doc) (not (get v :private)))]
-                     (string k)))
-    (buffer/push b "- `" module "/" name "` " (doc-title (get-in env [(symbol name) :doc])) "\n"))
-  (string b))
+  ``The text of the topic of a carried module that has no topic file: its import.
+  The help lists a module's bindings after its topic, whether the topic is a file
+  or this one.``
+  [module]
+  (string "# The " module " module\n\n```janet\n(import " module ")\n```\n"))
+
+# --- the search index ------------------------------------------------------------
+
+# Search hits show a snippet of the text they matched, so the text is indexed as
+# plain text: Markdown's marks and table pipes go, the text of inline code and
+# links stays. The words are the same either way (the tokenizer skips
+# punctuation), so this changes what a snippet shows, not what matches.
+(def- inline
+  (peg/compile
+    ~{:code (+ (* "``" (<- (to "``")) "``") (* "`" (<- (to "`")) "`"))
+      :link (* (? "!") "[" (<- (to "]")) "](" (thru ")"))
+      :main (% (any (+ :code :link (/ "**" "") (<- 1))))}))
+
+(def- line-mark
+  (peg/compile ~(* (any " ") (+ (some "#") (set "-*>")) (some " ") (<- (any 1)))))
+
+(defn- table-row [line]
+  (def cells (map string/trim (string/split "|" (string/trim line))))
+  (def inner (filter |(not= "" $) cells))
+  (unless (all |(peg/match ~(some (set "-: ")) $) inner)
+    (string/join inner ", ")))
+
+(defn plain-text
+  ``The text of Markdown as a snippet shows it: fence lines, heading, list and
+  quote marks, table pipes and backticks left out, inline code and link texts
+  kept, code kept as it is but for its backticks.``
+  [text]
+  (def out @[])
+  (var fenced false)
+  (each line (string/split "\n" text)
+    (cond
+      (string/has-prefix? "```" line) (set fenced (not fenced))
+      fenced (array/push out line)
+      (string/has-prefix? "|" (string/triml line))
+      (when-let [row (table-row line)] (array/push out (first (peg/match inline row))))
+      (let [bare (if-let [m (peg/match line-mark line)] (first m) line)]
+        (array/push out (first (peg/match inline bare))))))
+  (string/replace-all "`" "" (string/join out "\n")))
+
+(defn indexed-body
+  ``An entry's body as searched, as plain text. A binding's first line is its
+  title already; a topic's sections are entries of their own, so only the part
+  before them counts.``
+  [e]
+  (def body (get e :body ""))
+  (def title (get e :title ""))
+  (plain-text
+    (case (e :kind)
+      :doc (if (string/has-prefix? title body) (string/slice body (length title)) body)
+      :topic (if-let [at (string/find "\n## " body)] (string/slice body 0 at) body)
+      body)))
+
+(def- chunk-rows 500)
+
+(defn search-index
+  ``The bytes of a database file that holds the full-text table help (id,
+  title, body, with the entry's boost unindexed): one row per entry, rowid =
+  index + 1. The help opens it read-only at query time, so no query pays for
+  the indexing. scratch is a file path the database is written to first (and
+  removed).``
+  [entries scratch]
+  (def db (sqlite3/open ":memory:"))
+  (sqlite3/eval db (string "create virtual table help using fts5("
+                           "id, title, body, boost unindexed, tokenize = 'porter unicode61')"))
+  (sqlite3/eval db "begin")
+  (var i 0)
+  (def n (length entries))
+  (while (< i n)
+    (def stop (min n (+ i chunk-rows)))
+    (def params @[])
+    (for j i stop
+      (def e (entries j))
+      (array/push params (inc j) (e :id) (get e :title "") (indexed-body e) (get e :boost 1)))
+    (sqlite3/eval db (string "insert into help(rowid, id, title, body, boost) values "
+                             (string/join (seq [_ :range [i stop]] "(?, ?, ?, ?, ?)") ", "))
+                  params)
+    (set i stop))
+  (sqlite3/eval db "commit")
+  # One segment instead of one per transaction: a smaller file, quicker queries.
+  (sqlite3/eval db "insert into help(help) values('optimize')")
+  (when (os/stat scratch) (os/rm scratch))
+  (sqlite3/eval db "vacuum into ?" [scratch])
+  (sqlite3/close db)
+  (def bytes (string (slurp scratch)))
+  (os/rm scratch)
+  bytes)
 
 # --- all entries -------------------------------------------------------------------
 
@@ -185,11 +269,14 @@
   without a topic file gets a generated topic that lists its bindings. opts holds
   :help-dir, :modules (names in order), :prebuilt, :core (the core environment),
   :extra (topic id → [path text]), :goals (the goals topic's id), :rules (the
-  source rules), :list-files (the files below a directory, relative, in bytewise
+  source rules), :checked-rules (those of the rules that must each place some
+  binding: a rule that places none is a build failure, since it can only be
+  wrong), :list-files (the files below a directory, relative, in bytewise
   order). Returns {:entries :modules-text}.``
   [opts]
   (def {:help-dir help-dir :modules modules :prebuilt prebuilt :core core
-        :extra extra :goals goals :rules rules :list-files list-files} opts)
+        :extra extra :goals goals :rules rules :checked-rules checked
+        :list-files list-files} opts)
   (def files (if (os/stat help-dir)
                (filter |(string/has-suffix? ".md" $) (list-files help-dir))
                @[]))
@@ -201,7 +288,7 @@
     (put texts id pair))
   (each m modules
     (unless (get texts m)
-      (put texts m ["(generated)" (module-topic-text m (get prebuilt m))])))
+      (put texts m ["(generated)" (module-topic-text m)])))
   (def titles (tabseq [m :in modules :when (get texts m)]
                 m (title-line ;(get texts m))))
   (put texts "modules" ["modules" (modules-text modules prebuilt titles)])
@@ -216,9 +303,13 @@
     (when-let [[path text] (get texts id)]
       (array/concat entries (topic-entries id path text))))
   (def files-read @{})
-  (array/concat entries (doc-entries core "" nil rules files-read))
+  (def used @{})
+  (array/concat entries (doc-entries core "" nil rules files-read used))
   (each m modules
-    (array/concat entries (doc-entries (get prebuilt m) (string m "/") m rules files-read)))
+    (array/concat entries (doc-entries (get prebuilt m) (string m "/") m rules files-read used)))
+  (each r (or checked [])
+    (unless (get used r)
+      (fail "the source rule " (string/format "%j" r) " matches no binding's source")))
   (def seen @{})
   (each e entries
     (when (get seen (e :id)) (fail "two help entries have the id " (e :id)))

@@ -2,8 +2,10 @@
 //
 // Every statement is prepared and its parameters bound through SQLite's binding
 // calls; nothing a caller passes is ever pasted into SQL text. The work is done by
-// helpers that finalize every statement they prepared before they report an error,
-// so the Janet-facing functions raise only once nothing is held.
+// helpers that finalize every statement they prepared, or give it back to the
+// connection's cache reset and unbound, before they report an error, so the
+// Janet-facing functions raise only once nothing is held.
+#include "connection.h"
 #include "common/error.h"
 #include "common/module.h"
 
@@ -15,13 +17,11 @@
 
 namespace {
 
-struct Connection {
-    sqlite3 *db;
-    bool extensions; // whether load-extension is allowed
-};
+using talvo::sqlite::Connection;
 
 void close_connection(Connection *c) {
     if (c->db != nullptr) {
+        talvo::sqlite::cache_clear(c->cache);
         sqlite3_close_v2(c->db);
         c->db = nullptr;
     }
@@ -201,6 +201,10 @@ enum class Shape { last_rows, every_rows, last_columns };
 // Collects one statement's results: rows as structs keyed by column keyword (a NULL
 // leaves its key out), or one array of values per column.
 bool step_all(sqlite3 *db, sqlite3_stmt *stmt, Shape shape, Janet *result, talvo::ErrorText &err) {
+    // Columns are counted after the first step: a kept statement whose table
+    // changed since it was prepared is prepared again by that step, and may then
+    // have other columns.
+    int rc = sqlite3_step(stmt);
     int ncols = sqlite3_column_count(stmt);
     JanetArray *rows = nullptr;
     JanetTable *columns = nullptr;
@@ -216,8 +220,7 @@ bool step_all(sqlite3 *db, sqlite3_stmt *stmt, Shape shape, Janet *result, talvo
     } else {
         rows = janet_array(0);
     }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
         if (columns != nullptr) {
             for (int i = 0; i < ncols; i++)
                 janet_array_push(column_arrays[i], column_value(stmt, i));
@@ -243,38 +246,78 @@ bool step_all(sqlite3 *db, sqlite3_stmt *stmt, Shape shape, Janet *result, talvo
     return true;
 }
 
+bool only_space(const char *p, const char *end) {
+    for (; p < end; p++) {
+        if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v')
+            return false;
+    }
+    return true;
+}
+
 // Runs every statement of sql in turn, each with params bound, and gives back what
-// shape asks for. Every statement is finalized before this returns.
-bool run_sql(sqlite3 *db, JanetByteView sql, Janet params, Shape shape, Janet *out,
+// shape asks for. SQL text that is one statement is run by the connection's kept
+// statement for it when there is one, and kept afterwards; every other statement
+// is finalized before this returns.
+bool run_sql(Connection *c, JanetByteView sql, Janet params, Shape shape, Janet *out,
              talvo::ErrorText &err) {
     if (std::memchr(sql.bytes, 0, static_cast<size_t>(sql.len)) != nullptr)
         return err.set("cannot have embedded NULL in sql statememts");
-    const char *tail = reinterpret_cast<const char *>(sql.bytes);
+    sqlite3 *db = c->db;
+    const char *text = reinterpret_cast<const char *>(sql.bytes);
+    const char *tail = text;
     const char *end = tail + sql.len;
     JanetArray *every = shape == Shape::every_rows ? janet_array(0) : nullptr;
-    Janet last = shape == Shape::last_columns ? janet_wrap_table(janet_table(0))
-                                              : janet_wrap_array(janet_array(0));
+    Janet last = janet_wrap_nil();
     while (tail < end) {
         sqlite3_stmt *stmt = nullptr;
-        const char *next = nullptr;
-        if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &stmt, &next) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            return err.set("%s", sqlite3_errmsg(db));
+        const char *next = end;
+        bool bound = false;
+        if (tail == text &&
+            (stmt = talvo::sqlite::cache_take(c->cache, text, sql.len)) != nullptr) {
+            // Binding comes before the first step. When it fails, the text is
+            // prepared afresh instead, so that what preparing would refuse (the
+            // table changed under the statement) is what is reported, and
+            // error-code reads as it would.
+            bound = janet_checktype(params, JANET_NIL) || bind_params(db, stmt, params, err);
+            if (!bound) {
+                sqlite3_finalize(stmt);
+                stmt = nullptr;
+            }
+        }
+        bool keep = stmt != nullptr;
+        if (stmt == nullptr) {
+            if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &stmt, &next) !=
+                SQLITE_OK) {
+                sqlite3_finalize(stmt);
+                return err.set("%s", sqlite3_errmsg(db));
+            }
+            keep = stmt != nullptr && tail == text && only_space(next, end);
         }
         tail = next;
         if (stmt == nullptr) // only white space or a comment was left
             continue;
         Janet result;
-        bool ok = (janet_checktype(params, JANET_NIL) || bind_params(db, stmt, params, err)) &&
-                  step_all(db, stmt, shape, &result, err);
-        sqlite3_finalize(stmt);
+        bool ok =
+            (bound || janet_checktype(params, JANET_NIL) || bind_params(db, stmt, params, err)) &&
+            step_all(db, stmt, shape, &result, err);
+        if (keep)
+            talvo::sqlite::cache_give(c->cache, text, sql.len, stmt);
+        else
+            sqlite3_finalize(stmt);
         if (!ok)
             return false;
         if (every != nullptr)
             janet_array_push(every, result);
         last = result;
     }
-    *out = every != nullptr ? janet_wrap_array(every) : last;
+    if (every != nullptr) {
+        *out = janet_wrap_array(every);
+    } else if (janet_checktype(last, JANET_NIL)) {
+        *out = shape == Shape::last_columns ? janet_wrap_table(janet_table(0))
+                                            : janet_wrap_array(janet_array(0));
+    } else {
+        *out = last;
+    }
     return true;
 }
 
@@ -283,7 +326,53 @@ Janet eval_shape(int32_t argc, Janet *argv, Shape shape) {
     Connection *c = get_connection(argv, 0);
     JanetByteView sql = janet_getbytes(argv, 1);
     Janet params = argc > 2 ? argv[2] : janet_wrap_nil();
-    return talvo::result_or_raise(run_sql, c->db, sql, params, shape);
+    return talvo::result_or_raise(run_sql, c, sql, params, shape);
+}
+
+Janet wrap_connection(sqlite3 *db) {
+    // Both the C call and the SQL function start off, whatever the library's default.
+    sqlite3_enable_load_extension(db, 0);
+    auto *c = static_cast<Connection *>(janet_abstract(&kConnectionType, sizeof(Connection)));
+    std::memset(c, 0, sizeof(Connection));
+    c->db = db;
+    c->extensions = false;
+    return janet_wrap_abstract(c);
+}
+
+bool open_memory(sqlite3 **out, talvo::ErrorText &err) {
+    int rc = sqlite3_open_v2(":memory:", out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK)
+        return true;
+    err.set("%s", *out != nullptr ? sqlite3_errmsg(*out) : sqlite3_errstr(rc));
+    sqlite3_close_v2(*out);
+    *out = nullptr;
+    return false;
+}
+
+// A read-only database in memory over a copy of the bytes of a database file.
+bool open_bytes(JanetByteView bytes, sqlite3 **out, talvo::ErrorText &err) {
+    if (!open_memory(out, err))
+        return false;
+    auto n = static_cast<sqlite3_uint64>(bytes.len);
+    auto *copy = static_cast<unsigned char *>(sqlite3_malloc64(n > 0 ? n : 1));
+    if (copy == nullptr) {
+        sqlite3_close_v2(*out);
+        *out = nullptr;
+        return err.set("out of memory");
+    }
+    if (n > 0)
+        std::memcpy(copy, bytes.bytes, static_cast<size_t>(n));
+    // SQLite owns the copy from here on, and frees it itself should this fail.
+    int rc = sqlite3_deserialize(*out, "main", copy, static_cast<sqlite3_int64>(n),
+                                 static_cast<sqlite3_int64>(n),
+                                 SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
+    if (rc != SQLITE_OK) {
+        err.set("%s", sqlite3_errmsg(*out));
+        sqlite3_close_v2(*out);
+        *out = nullptr;
+        return false;
+    }
+    return true;
 }
 
 TALVO_FN(cfun_sqlite3_open, "(sqlite3/open path)",
@@ -301,17 +390,28 @@ TALVO_FN(cfun_sqlite3_open, "(sqlite3/open path)",
         sqlite3_close_v2(db);
         talvo::raise(err);
     }
-    // Both the C call and the SQL function start off, whatever the library's default.
-    sqlite3_enable_load_extension(db, 0);
-    auto *c = static_cast<Connection *>(janet_abstract(&kConnectionType, sizeof(Connection)));
-    c->db = db;
-    c->extensions = false;
-    return janet_wrap_abstract(c);
+    return wrap_connection(db);
+}
+
+// The help's search index is built into the program as the bytes of a database
+// file, and opened with this at query time. It is no part of the module's
+// interface: its binding is private, so importing sqlite3 leaves it out.
+TALVO_FN(cfun_sqlite3_open_bytes, "(sqlite3/open-bytes bytes)",
+         "Open a read-only database in memory that holds a copy of `bytes`, the content "
+         "of an SQLite database file, and return the connection.") {
+    janet_fixarity(argc, 1);
+    JanetByteView bytes = janet_getbytes(argv, 0);
+    sqlite3 *db = nullptr;
+    talvo::ErrorText err;
+    if (!open_bytes(bytes, &db, err))
+        talvo::raise(err);
+    return wrap_connection(db);
 }
 
 TALVO_FN(cfun_sqlite3_close, "(sqlite3/close db)",
-         "Close the connection `db`. Closing it again does nothing; a connection that is "
-         "no longer reachable is closed by the garbage collector.") {
+         "Close the connection `db`, finalizing the statements it keeps prepared. Closing it "
+         "again does nothing; a connection that is no longer reachable is closed by the "
+         "garbage collector.") {
     janet_fixarity(argc, 1);
     close_connection(static_cast<Connection *>(janet_getabstract(argv, 0, &kConnectionType)));
     return janet_wrap_nil();
@@ -325,7 +425,10 @@ TALVO_FN(cfun_sqlite3_eval, "(sqlite3/eval db sql &opt params)",
          "keyword keys name `:name` placeholders (string keys are matched as written, "
          "integer keys are positions). nil binds NULL, booleans 0 or 1, numbers REAL, "
          "strings, keywords and symbols TEXT, buffers BLOB, int/s64 and int/u64 INTEGER. "
-         "INTEGER columns read as numbers, or as int/s64 beyond 2^53.") {
+         "INTEGER columns read as numbers, or as int/s64 beyond 2^53. When `sql` is one "
+         "statement, the connection keeps it prepared for the next call with the same text "
+         "(the last 128 such texts, reset and unbound between calls), as a change of the "
+         "schema prepares it again.") {
     return eval_shape(argc, argv, Shape::last_rows);
 }
 
@@ -428,4 +531,11 @@ extern "C" void janet_module_entry_sqlite3(JanetTable *env) {
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "sqlite3", regs);
+    const JanetRegExt internal[] = {
+        TALVO_REG("open-bytes", cfun_sqlite3_open_bytes),
+        JANET_REG_END,
+    };
+    janet_cfuns_ext(env, "sqlite3", internal);
+    Janet binding = janet_table_get(env, janet_csymbolv("open-bytes"));
+    janet_table_put(janet_unwrap_table(binding), janet_ckeywordv("private"), janet_wrap_true());
 }

@@ -27,59 +27,54 @@
 (def- searchable (peg/compile ~(range "az" "AZ" "09" "\x80\xff")))
 (def- control (peg/compile ~(range "\0\x1f")))
 
+# A query's cost grows with the square of its words in the full-text engine, and
+# the help server answers any page that asks, so the words are bounded before
+# SQL sees them: a query costs about what a short one does. The longest id in
+# the help is well within the bytes allowed.
+(def- max-terms 16)
+(def- max-term-bytes 128)
+
+(defn- cut
+  "The first n bytes at most of w, never cut inside a UTF-8 sequence."
+  [w n]
+  (if (<= (length w) n)
+    w
+    (do
+      (var i n)
+      (while (and (> i 0) (= 0x80 (band (w i) 0xC0))) (-- i))
+      (string/slice w 0 i))))
+
 (defn search-terms
   ``The words of a query that can match anything: those holding a letter, a digit
   or a character beyond ASCII. Other words (FTS5 operators, lone punctuation)
-  could only be syntax.``
+  could only be syntax. Only the first 16 such words count, and of those only
+  their first 128 bytes in all.``
   [words]
   (def out @[])
+  (var room max-term-bytes)
   (each w words
     # Control characters (a NUL from a web form among them) separate words.
     (each part (string/split " " (peg/replace-all control " " w))
-      (when (peg/find searchable part)
-        (array/push out part))))
+      (when (and (< (length out) max-terms) (> room 0) (peg/find searchable part))
+        (def term (cut part room))
+        (-= room (length term))
+        (when (peg/find searchable term)
+          (array/push out term)))))
   out)
 
-(def- chunk-rows 500)
-
-(defn- indexed-body
-  ``An entry's body as searched. A binding's first line is its title already; a
-  topic's sections are entries of their own, so only the part before them counts;
-  the marker lines of code fences are left out.``
-  [e]
-  (def body (get e :body ""))
-  (def title (get e :title ""))
-  (def text
-    (case (e :kind)
-      :doc (if (string/has-prefix? title body) (string/slice body (length title)) body)
-      :topic (if-let [at (string/find "\n## " body)] (string/slice body 0 at) body)
-      body))
-  (if (string/find "```" text)
-    (string/join (filter |(not (string/has-prefix? "```" $)) (string/split "\n" text)) "\n")
-    text))
+# The search index is built with the program (an SQLite database file, made
+# from the same entries in the same order) and opened read-only in memory, so a
+# query costs little more than start-up. open-bytes is a private binding of the
+# sqlite3 module, there for this.
+(def- index (get-in (dyn :talvo-build) [:help-blobs :index]))
+(def- open-bytes (get-in (require "sqlite3") ['open-bytes :value]))
 
 (defn search-db
-  ``An in-memory database with the full-text table `help` (id, title, body, with the
-  entry's boost unindexed), one row per entry, rowid = index + 1.``
-  [entries]
-  (def db (sqlite3/open ":memory:"))
-  (sqlite3/eval db (string "create virtual table help using fts5("
-                           "id, title, body, boost unindexed, tokenize = 'porter unicode61')"))
-  (sqlite3/eval db "begin")
-  (var i 0)
-  (def n (length entries))
-  (while (< i n)
-    (def stop (min n (+ i chunk-rows)))
-    (def params @[])
-    (for j i stop
-      (def e (entries j))
-      (array/push params (inc j) (e :id) (get e :title "") (indexed-body e) (get e :boost 1)))
-    (sqlite3/eval db (string "insert into help(rowid, id, title, body, boost) values "
-                             (string/join (seq [_ :range [i stop]] "(?, ?, ?, ?, ?)") ", "))
-                  params)
-    (set i stop))
-  (sqlite3/eval db "commit")
-  db)
+  ``The help's full-text table `help` (id, title, body, with the entry's boost
+  unindexed), one row per entry, rowid = index + 1 in the entries.``
+  []
+  (unless index (error "this build carries no search index"))
+  (open-bytes index))
 
 # The name is what a reader most often means: first come the hits whose id ends
 # with the words ("yaml decode" is yaml/decode), then those whose id holds them as
@@ -115,7 +110,7 @@
   (string "id : " (literal (string/join terms " "))))
 
 (defn search-with
-  ``The best hits for the words in db (made by search-db from entries), at most
+  ``The best hits for the words in db (made by search-db), at most
   limit: an array of [entry snippet], best first. All words must match; when no
   entry holds them all, any of them may.``
   [db entries words limit]
@@ -134,7 +129,7 @@
   [entries words limit]
   (if (empty? (search-terms words))
     @[]
-    (let [db (search-db entries)]
+    (let [db (search-db)]
       (defer (sqlite3/close db)
         (search-with db entries words limit)))))
 
@@ -191,11 +186,21 @@
             " is part of the Janet runtime, whose sources this build does not carry")
     (string "source not included: " (e :source))))
 
+(defn module-bindings
+  "The doc entries of the module whose topic has the given id, in list order."
+  [entries id]
+  (filter |(and (= :doc ($ :kind)) (= id ($ :module))) entries))
+
 (defn entry-text
-  "The text that read prints for an entry, with the source when source? is true."
-  [e source?]
+  ``The text that read prints for an entry, with the source when source? is true;
+  a module's topic ends with its bindings, one line each: id and usage line.``
+  [e source? &opt bindings]
   (case (e :kind)
-    :topic (string "# " (e :title) "\n\n" (e :body) "\n")
+    :topic (string "# " (e :title) "\n\n" (e :body) "\n"
+                   (if (empty? (or bindings []))
+                     ""
+                     (string "\n## Bindings\n\n"
+                             (string/join (seq [d :in bindings] (string "  " (d :id) "  " (d :title) "\n"))))))
     :section (string "## " (e :title) "\n\n" (e :body) "\n")
     (string (e :id) "\n\n" (string/trimr (e :body)) "\n"
             (if (e :source) (string "\nsource: " (e :source) "\n") "")
@@ -216,7 +221,7 @@
   (def e (find-entry entries id))
   (unless e
     (fail 1 "no help entry " id "; try: talvo --help query '" id "'"))
-  (prin (entry-text e source?)))
+  (prin (entry-text e source? (when (= :topic (e :kind)) (module-bindings entries id)))))
 
 # --- dispatch ----------------------------------------------------------------------
 
@@ -228,7 +233,7 @@
   (case verb
     "query" (query entries rest)
     "read" (read-entry entries rest)
-    "serve" (let [db (search-db entries)]
+    "serve" (let [db (search-db)]
               (help-serve/run entries rest serve-config
                               {:search (fn [words limit] (search-with db entries words limit))
                                :source-note source-note

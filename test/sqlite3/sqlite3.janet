@@ -69,11 +69,56 @@
     (is= 19 (sqlite3/error-code db) "SQLITE_CONSTRAINT from the last failure")
     (sqlite3/eval db "select 1")
     (is= 0 (sqlite3/error-code db) "0 after a good call")
-    # A statement that failed part-way leaves nothing prepared behind: close works.
     (sqlite3/close db)
     (sqlite3/close db)
     (each f [|(sqlite3/eval db "select 1") |(:last-insert-rowid db) |(sqlite3/error-code db)]
       (raises f "database already closed")))
+
+  (group "kept statements change nothing a script sees"
+    (def db (sqlite3/open ":memory:"))
+    (def ins "insert into t(id, v) values(?, ?)")
+    (sqlite3/eval db "create table t(id integer primary key, v)")
+    (sqlite3/eval db ins [1 "a"])
+    (raises |(sqlite3/eval db ins [1 "b"]) "UNIQUE constraint failed: t.id")
+    (is= 19 (sqlite3/error-code db))
+    (raises |(sqlite3/eval db ins [{} "b"]) "invalid sql value" "a binding refused after a failure")
+    (is= 0 (sqlite3/error-code db) "as after a fresh prepare")
+    (sqlite3/eval db ins [2 "b"])
+    (is= 0 (sqlite3/error-code db))
+    (is= @[{:id 1 :v "a"} {:id 2 :v "b"}] (sqlite3/eval db "select * from t order by id")
+         "the statement runs again after its failure, with nothing of the failed binding")
+    # The same text once the table changed under it.
+    (sqlite3/eval db "alter table t add column w default 7")
+    (is= @[{:id 1 :v "a" :w 7} {:id 2 :v "b" :w 7}] (sqlite3/eval db "select * from t order by id")
+         "select * sees the new column")
+    (is= @{:id @[1 2] :v @["a" "b"] :w @[7 7]}
+         (sqlite3/eval-to-dataframe db "select * from t order by id") "by column too")
+    (sqlite3/eval db ins [3 "c"])
+    (is= @[{:n 3}] (sqlite3/eval db "select count(*) as n from t"))
+    (sqlite3/eval db "drop table t")
+    (raises |(sqlite3/eval db "select * from t order by id") "no such table: t")
+    (sqlite3/eval db "create table t(v)")
+    (raises |(sqlite3/eval db ins [4 {}]) "table t has no column named id"
+            "what preparing refuses comes before a binding's failure")
+    (sqlite3/eval db "insert into t values(?)" ["d"])
+    (is= @[{:v "d"}] (sqlite3/eval db "select * from t"))
+    (sqlite3/close db))
+
+  (group "close finalizes every kept statement"
+    # A connection closed with a statement still prepared stays open, with its
+    # file, until that statement is finalized.
+    (def file (string tmp "/kept.db"))
+    (defn fds [] (length (os/dir "/proc/self/fd")))
+    (def before (fds))
+    (def db (sqlite3/open file))
+    (sqlite3/eval db "create table t(a)")
+    (for i 0 300
+      (sqlite3/eval db (string "select count(*) from t where a = " i)))
+    (sqlite3/eval db "insert into t values(?)" [1])
+    (protect (sqlite3/eval db "insert into t values(?)" [{}]))
+    (is (> (fds) before) "the open file")
+    (sqlite3/close db)
+    (is= before (fds) "the file is closed"))
 
   (group "eval-many and eval-to-dataframe"
     (def db (sqlite3/open ":memory:"))

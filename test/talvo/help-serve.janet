@@ -98,6 +98,14 @@
     (chromium (string "--screenshot=" shot) "--window-size=1000,1400" (string base "/read?id=tasks"))
     (is (os/stat shot) "a screenshot of a topic"))
 
+  (group "snippets are plain text"
+    (def [status body] (raw-get port "/search?q=module+about+bindings&limit=100"))
+    (is= 200 status)
+    (def snippets (texts (lexbor/parse body) "ol.hits p.snippet"))
+    (is (not (string/find "|" (first snippets))) (string "the modules table: " (first snippets)))
+    (each s snippets
+      (is (not (string/find "`" s)) s)))
+
   (group "every text is escaped"
     (def evil "<script>alert(1)</script>\"'&")
     (def page (dom (string base "/search?q=" (string/join (map |(string/format "%%%02X" $) evil)))))
@@ -135,6 +143,24 @@
       (:write idle "GET / HTTP/1.1\r\n")
       (def [status] (ev/with-deadline 5 (raw-get port "/")))
       (is= 200 status)))
+
+  (group "a long query costs what a short one does"
+    # Any page a browser opens can send the server a query, so its words are
+    # bounded; before they were, 8,000 bytes of them held every other client up
+    # for seconds. Common words match the most entries and cost the most.
+    (def common ["string" "the" "a" "json" "decode" "file" "of" "tar" "read" "value"])
+    (def long (string/slice (string/join (seq [i :range [0 2000]] (common (% i 10))) "+") 0 8000))
+    (def long-target (string "/search?q=" long "&limit=1000"))
+    (def answers (ev/gather (raw-get port long-target)
+                            (do (ev/sleep 0.001) (first (raw-get port "/")))))
+    (is= [200 200] [(first (first answers)) (last answers)] "the query and a page asked for meanwhile")
+    (defn elapsed [target]
+      (def t0 (os/clock :monotonic))
+      (raw-get port target)
+      (- (os/clock :monotonic) t0))
+    (defn median [target] (get (sorted (seq [_ :range [0 5]] (elapsed target))) 2))
+    (def ratio (/ (median long-target) (median "/search?q=string+the&limit=1000")))
+    (is (< ratio 3) (string/format "8,000 bytes of words cost %.1fx two words" ratio)))
 
   (group "listen failures and bad options"
     (def taken (net/server "127.0.0.1" 0))

@@ -2,6 +2,7 @@
 # and the build-time rules that make the help entries.
 (import ../helper :prefix "")
 (import ../../tools/help-entries)
+(import ../../src/talvo/help)
 
 (def modules ((parse (slurp "src/talvo/talvo.jdn")) :modules))
 
@@ -39,6 +40,29 @@
   (is= 25 (length (hit-ids ((talvo "--help" "query" "string" "--limit" "25") :out)))
        "--limit after the words"))
 
+(group "snippets are plain text"
+  (each-case
+    # [Markdown plain text]
+    [["Use `json/decode` **now**." "Use json/decode now."]
+     ["``a `quoted` b``" "a quoted b"]
+     ["## Heading\n- item one\n  * item two\n> quoted" "Heading\nitem one\nitem two\nquoted"]
+     ["| goal | module |\n|---|:-:|\n| read JSON | `spork/json` |" "goal, module\nread JSON, spork/json"]
+     ["see [the guide](https://example.org/x) and ![logo](l.png)" "see the guide and logo"]
+     ["```janet\n(map |(+ $ 1) `raw`)\n```" "(map |(+ $ 1) raw)"]
+     ["x - 1 # not a heading" "x - 1 # not a heading"]]
+    (fn [[md want]] (is= want (help-entries/plain-text md) md)))
+  (defn snippets [& words]
+    (seq [line :in (string/split "\n" ((talvo "--help" "query" "--limit" "100" ;words) :out))
+          :when (string/has-prefix? "    " line)]
+      line))
+  (each q ["modules" "goal module import" "json decode" "import" "tar extract" "sqlite3 open"]
+    (each s (snippets q)
+      (is (not (string/find "`" s)) (string q ": " s))))
+  # The topics made of tables.
+  (each q ["module about bindings" "goal module import"]
+    (def [first-snippet] (snippets q))
+    (is (and first-snippet (not (string/find "|" first-snippet))) (string q ": " first-snippet))))
+
 (group "query words are never query syntax"
   (each-case [["\""] ["AND"] ["*"] ["NEAR("] ["-"] ["\" AND * NEAR( -"] ["OR NOT"]
               ["json\" OR \"x"] ["'); DROP TABLE help; --"] ["id:json"] ["{id title}: x"]
@@ -48,6 +72,43 @@
       (is= [0 ""] [(r :status) (r :err)] (string/format "%q answered" q))))
   (is= "no matches\n" ((talvo "--help" "query" "\"" "*" "-") :out) "punctuation alone matches nothing")
   (is= [0 "no matches\n"] (let [r (talvo "--help" "query" "qqzzxxyy")] [(r :status) (r :out)])))
+
+(group "a quote inside a word is part of the word"
+  (def r (talvo "--help" "query" "ab\"cd"))
+  (is= [0 "no matches\n" ""] [(r :status) (r :out) (r :err)] "ab\"cd")
+  (def r (talvo "--help" "query" "json\"decode"))
+  (is= [0 ""] [(r :status) (r :err)] "json\"decode")
+  (is= "spork/json/decode" (first (hit-ids (r :out))) "its letters still match"))
+
+(group "query words are bounded"
+  (each-case
+    # [words terms]
+    [[(seq [i :range [0 20]] (string "w" i)) (seq [i :range [0 16]] (string "w" i))]
+     [["!!" "a" "--" "b"] ["a" "b"]]
+     [[(string/repeat "x" 100) (string/repeat "y" 100) "z"] [(string/repeat "x" 100) (string/repeat "y" 28)]]
+     [[(string/repeat "é" 100)] [(string/repeat "é" 64)]]
+     [[(string "a" (string/repeat "é" 100))] [(string "a" (string/repeat "é" 63))]]
+     [[(string/repeat "q" 128) "json"] [(string/repeat "q" 128)]]]
+    (fn [[words terms]]
+      (is= (tuple ;terms) (tuple ;(help/search-terms words))
+           (string/format "%d words, %d bytes" (length words) (sum (map length words))))))
+  (def nonsense (string/repeat "qqzzxx " 16))
+  (is= "no matches\n" ((talvo "--help" "query" (string nonsense "json")) :out)
+       "a 17th word does not count")
+  (is (string/has-prefix? "spork/json" ((talvo "--help" "query" (string (string/repeat "qqzzxx " 15) "json")) :out))
+      "a 16th word does")
+  # The cost of a query must not grow with its words. Common words match the
+  # most entries and cost the most.
+  (def common ["string" "the" "a" "json" "decode" "file" "of" "tar" "read" "value"])
+  (def long (string/slice (string/join (seq [i :range [0 2000]] (common (% i 10))) " ") 0 8000))
+  (defn elapsed [q]
+    (def t0 (os/clock :monotonic))
+    (def r (talvo "--help" "query" q))
+    (is= 0 (r :status) (string/slice q 0 (min 20 (length q))))
+    (- (os/clock :monotonic) t0))
+  (defn median [q] (get (sorted (seq [_ :range [0 5]] (elapsed q))) 2))
+  (def ratio (/ (median long) (median "json decode")))
+  (is (< ratio 3) (string/format "8,000 bytes of words cost %.1fx two words" ratio)))
 
 (group "failures and statuses"
   (each-case
@@ -108,7 +169,14 @@
     (def documented (sort (seq [[k b] :pairs env
                                 :when (and (symbol? k) (table? b) (get b :doc) (not (get b :private)))]
                             (string k))))
+    (def listed (peg/match ~(* (thru "\n## Bindings\n\n") (any (* "  " (<- (to "  ")) (thru "\n"))) -1)
+                           (topic :out)))
+    (is= (tuple ;(map |(string m "/" $) documented)) (tuple ;(or listed []))
+         (string "topic " m " ends with its bindings"))
     (when-let [name (first documented)]
+      (def title (help-entries/doc-title (get-in env [(symbol name) :doc])))
+      (is (string/find (string "\n  " m "/" name "  " title "\n") (topic :out))
+          (string "the line of " m "/" name " holds its usage line"))
       (def r (talvo "--help" "read" (string m "/" name)))
       (is= 0 (r :status) (string m "/" name)))))
 
@@ -121,13 +189,16 @@
     [["boot.janet" "janet/src/boot/boot.janet" "src/janet/src/boot/boot.janet"]
      ["src/core/os.c" "janet/src/core/os.c" "src/janet/src/core/os.c"]
      ["./src/tar/init.janet" "talvo/tar/init.janet" "src/tar/init.janet"]
+     ["./src/tomlin/init.janet" "tomlin/init.janet" "src/tomlin/init.janet"]
+     ["./src/spork-https/init.janet" "spork-https/init.janet" "src/spork-https/init.janet"]
      ["src/spork/json.cpp" "spork/json.cpp" "src/spork/json.cpp"]
      ["src/gzip/gzip.cpp" "talvo/gzip/gzip.cpp" "src/gzip/gzip.cpp"]
      [(string own "talvo/help.janet") "talvo/help.janet" "src/talvo/help.janet"]
      [(string own "tar/init.janet") "talvo/tar/init.janet" "src/tar/init.janet"]
      ["elsewhere.janet" "elsewhere.janet" nil]]
     (fn [[path show file]]
-      (is= {:show show :file file} (help-entries/locate rules path) path))))
+      (def {:show got-show :file got-file} (help-entries/locate rules path))
+      (is= [show file] [got-show got-file] path))))
 
 (group "source texts"
   (def text "(def a 1)\n  (defn f\n  \"a ) in a string\" # and ( in a comment\n  [x] (+ x 1))\n(def b 2)\n")
