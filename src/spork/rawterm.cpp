@@ -507,7 +507,8 @@ TALVO_FN(cfun_spork_rawterm_slice_monowidth,
          "(rawterm/slice-monowidth bytes columns &opt start-index into)",
          "Append to the buffer into (a new buffer by default) the longest run of whole code "
          "points of the UTF-8 text bytes, from byte start-index (default 0) on, that fits "
-         "into columns terminal columns, and return into. Raises \"invalid codepoint\" "
+         "into columns terminal columns, and return into. The run ends before a control "
+         "character that would take the width below zero. Raises \"invalid codepoint\" "
          "where the bytes begin none.") {
     janet_arity(argc, 2, 4);
     JanetByteView view = janet_getbytes(argv, 0);
@@ -517,12 +518,15 @@ TALVO_FN(cfun_spork_rawterm_slice_monowidth,
     if (start > view.len) {
         start = view.len;
     }
-    int64_t width = 0;
+    // The running width is unsigned, as line editors keep it: a control character,
+    // which counts -1, takes it below zero, that is past any number of columns, so
+    // the slice stops before it.
+    uint32_t width = 0;
     int32_t i = start;
     while (i < view.len) {
         int len;
-        width += rune_width(decode_or_raise(view.bytes, i, view.len, &len));
-        if (width > columns) {
+        width += static_cast<uint32_t>(rune_width(decode_or_raise(view.bytes, i, view.len, &len)));
+        if (width > static_cast<uint32_t>(columns)) {
             break;
         }
         i += len;
