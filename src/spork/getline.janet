@@ -304,8 +304,10 @@
         (>= b 32)
         (do
           (def bytes (buffer/from-bytes b))
-          # Take a whole character at once, so that no half of one is drawn.
-          (def more (cond (>= b 0xF0) 3 (>= b 0xE0) 2 (>= b 0xC0) 1 0))
+          # Take a whole character at once, so that no half of one is drawn. A
+          # byte that begins no character is one of its own: the keys after it
+          # are keys.
+          (def more (cond (> b 0xF4) 0 (>= b 0xF0) 3 (>= b 0xE0) 2 (>= b 0xC2) 1 0))
           (repeat more
             (when-let [c (read-byte st)] (buffer/push bytes c)))
           (insert st bytes)))
