@@ -34,6 +34,13 @@
 
 (defn- continuation? [b] (= 0x80 (band b 0xC0)))
 
+(defn- char-width
+  ``The columns one character takes: none for a control character, and one
+  for bytes that begin no character, which terminals draw as one mark.``
+  [text]
+  (def [ok w] (protect (rawterm/monowidth text)))
+  (if ok (max 0 w) 1))
+
 (defn- char-cells
   ``The characters of line: their start offsets, and their widths in terminal
   columns.``
@@ -47,11 +54,13 @@
     (var j (inc i))
     (while (and (< j n) (continuation? (in line j))) (++ j))
     (array/push starts i)
-    (array/push widths (cond (>= b 0x80) (rawterm/monowidth (buffer/slice line i j))
+    (array/push widths (cond (>= b 0x80) (char-width (buffer/slice line i j))
                              (or (< b 32) (= b 127)) 0
                              1))
     (set i j))
   [starts widths])
+
+(defn- text-width [text] (sum (in (char-cells text) 1)))
 
 (defn- common-prefix
   "The longest text that every one of names begins with."
@@ -104,7 +113,7 @@
   (def line (st :line))
   (def prompt-text (st :prompt))
   (def [_ cols] (terminal-size))
-  (def pw (rawterm/monowidth prompt-text))
+  (def pw (text-width prompt-text))
   (def room (max 1 (- cols pw 1)))
   (def [starts widths] (char-cells line))
   (def n (length starts))
@@ -177,14 +186,14 @@
 
 (defn- show-matches [names]
   (def [_ cols] (terminal-size))
-  (def width (+ 2 (max ;(map rawterm/monowidth names))))
+  (def width (+ 2 (max ;(map text-width names))))
   (def per-row (max 1 (div cols width)))
   (def out @"\n")
   (eachp [i name] names
     (buffer/push out name)
     (if (or (= (% (inc i) per-row) 0) (= i (dec (length names))))
       (buffer/push out "\n")
-      (buffer/push out (string/repeat " " (- width (rawterm/monowidth name))))))
+      (buffer/push out (string/repeat " " (- width (text-width name))))))
   (emit out))
 
 (defn- complete-word [st]
@@ -295,8 +304,10 @@
         (>= b 32)
         (do
           (def bytes (buffer/from-bytes b))
-          # Take a whole character at once, so that no half of one is drawn.
-          (def more (cond (>= b 0xF0) 3 (>= b 0xE0) 2 (>= b 0xC0) 1 0))
+          # Take a whole character at once, so that no half of one is drawn. A
+          # byte that begins no character is one of its own: the keys after it
+          # are keys.
+          (def more (cond (> b 0xF4) 0 (>= b 0xF0) 3 (>= b 0xE0) 2 (>= b 0xC2) 1 0))
           (repeat more
             (when-let [c (read-byte st)] (buffer/push bytes c)))
           (insert st bytes)))

@@ -1,90 +1,85 @@
 # spork/infix: infix arithmetic and logic in Janet code. ($$ a + b * c) reads
 # the infix expression at compile time and expands to the prefix form.
+#
+# The expansion is the one scripts written for this library rely on: ** and
+# the bit and logic operators that Janet spells otherwise expand to the core
+# functions themselves (** to math/pow, not the symbol), x[i] to (in x i),
+# which raises past the end, and ++ and -- to the core macros, so ($$ ++ a)
+# increments the variable a. An index may be an infix expression itself,
+# x[i + 1].
 
-# Binary operators: symbol -> [precedence Janet-operator]; higher binds tighter.
-(def- binary-ops
-  {'or [1 'or] 'and [2 'and]
-   'bor [3 'bor] '^ [4 'bxor] '& [5 'band] 'band [5 'band]
-   '= [6 '=] '!= [6 'not=] 'not= [6 'not=]
-   '< [7 '<] '<= [7 '<=] '> [7 '>] '>= [7 '>=]
-   '<< [8 'blshift] '>> [8 'brshift] '>>> [8 'brushift]
-   '+ [9 '+] '- [9 '-]
-   '* [10 '*] '/ [10 '/] '% [10 '%]
-   '** [11 'math/pow]})
+# How tightly each operator binds; the prefix operators bind at their own
+# precedence too (- at that of binary -).
+(def- precedence
+  {'or 3 'and 4
+   'bor 5 'band 5 '^ 6 '& 7
+   '= 8 '!= 8 'not= 8 '< 8 '<= 8 '> 8 '>= 8
+   '<< 9 '>> 9 '>>> 9
+   '+ 10 '- 10
+   '* 20 '/ 20 '% 20
+   '** 30
+   '! 40 'not 40 'bnot 40 '++ 40 '-- 40})
 
-(def- right-assoc {'** true})
+(def- prefix-operators {'! true '- true 'bnot true 'not true '++ true '-- true})
 
-# Prefix operators bind tighter than every binary operator but **.
-(def- prefix-ops {'! 'not 'not 'not '- '- 'bnot 'bnot '++ 'inc '-- 'dec})
-(def- prefix-precedence 11)
+# Operators that expand to something other than themselves.
+(def- expansions
+  {'** math/pow '>> brshift '<< blshift '>>> brushift '^ bxor '! not '!= not= '& band})
 
-(var- parse-infix nil)
+(defn- kind-of [x]
+  (when (tuple? x) (tuple/type x)))
 
-(defn- operand
-  "Translates one operand form."
-  [form]
-  (cond
-    (and (tuple? form) (= :parens (tuple/type form)))
-    (case (first form)
-      'quote (in form 1)
-      'unquote (in form 1)
-      'quasiquote form
-      (parse-infix form))
-    form))
-
-(defn- parse-expression
-  [toks pos min-prec]
-  (var i pos)
-  (defn peek [] (get toks i))
-  (defn primary []
-    (when (>= i (length toks)) (error "infix: expression ends where an operand was expected"))
-    (def t (in toks i))
-    (++ i)
-    (if-let [op (and (symbol? t) (get prefix-ops t))]
-      (let [[arg j] (parse-expression toks i prefix-precedence)]
-        (set i j)
-        ~(,op ,arg))
-      (do
-        (var x (operand t))
-        # x[i] is read as x followed by a bracket tuple: an index.
-        (while (and (< i (length toks))
-                    (tuple? (in toks i))
-                    (= :brackets (tuple/type (in toks i))))
-          (def idx (in toks i))
-          (unless (= 1 (length idx)) (errorf "infix: an index takes one expression: %q" idx))
-          (set x ~(get ,x ,(operand (in idx 0))))
-          (++ i))
-        x)))
-  (var left (primary))
-  (forever
-    (def t (peek))
-    (def entry (and (symbol? t) (get binary-ops t)))
-    (unless entry
-      (when (< i (length toks))
-        (unless (or (symbol? t) (get binary-ops t))
-          (errorf "infix: expected an operator, got %q" t)))
-      (break))
-    (def [prec op] entry)
-    (when (< prec min-prec) (break))
-    (++ i)
-    (def [right j] (parse-expression toks i (if (get right-assoc t) prec (inc prec))))
-    (set i j)
-    (set left ~(,op ,left ,right)))
-  [left i])
-
-(set parse-infix
-  (fn parse-infix [toks]
-    (when (empty? toks) (error "infix: empty expression"))
-    (def [form i] (parse-expression toks 0 0))
-    (when (< i (length toks))
-      (errorf "infix: unexpected %q" (in toks i)))
-    form))
+(defn- translate
+  ``The prefix form of the infix expression in the items of form. A quoted form
+  is itself, an unquoted one its content; groups in parentheses are
+  translated first. Errors show shown, by default form.``
+  [form &opt shown]
+  (case (first form)
+    'quote form
+    'unquote (get form 1)
+    (do
+      (def items (keep-syntax form (map |(if (= :parens (kind-of $)) (translate $) $) form)))
+      (var at -1)
+      (defn next-item [] (get items (++ at)))
+      (defn expression
+        # Reads on from the operand lhs, taking every operator that binds
+        # tighter than floor, and returns the form.
+        [lhs floor]
+        (var left lhs)
+        (when (get prefix-operators left)
+          (def operand (expression (next-item) (get precedence left 0)))
+          (set left (keep-syntax form [(get expansions left left) operand])))
+        (var reading true)
+        (while reading
+          (def op (next-item))
+          (def binds (get precedence op 0))
+          (cond
+            (nil? op) (set reading false)
+            # x[i] indexes with in, which raises past the end. The index is
+            # read as a group: a form made with the brackets' own syntax
+            # would be a tuple constructor, not the call it stands for.
+            (= :brackets (kind-of op))
+            (set left [in left (translate (tuple/setmap (tuple ;op) ;(tuple/sourcemap op)) op)])
+            # A call: math/sin (x + 1).
+            (= :parens (kind-of op)) (set left [left op])
+            (zero? binds) (errorf "expected binary operator, got %p" op)
+            (if (= op '**) (>= binds floor) (> binds floor))
+            (let [rhs (expression (next-item) binds)]
+              (set left (keep-syntax form [(get expansions op op) left rhs])))
+            (do (-- at) (set reading false))))
+        left)
+      (def result (expression (next-item) 0))
+      (when (nil? result)
+        (errorf "expected non-empty expression, got %p" (or shown form)))
+      result)))
 
 (defmacro $$
   ``Translates the infix expression of body to prefix Janet code. Operators
-  from loosest to tightest: or; and; bor; ^; & and band; = != not=; < <= > >=;
-  << >> >>>; + -; * / %; ** (the only one grouping to the right). Prefix
-  operators: ! not - bnot ++ --. x[i] indexes, parentheses group, and a quoted
-  or unquoted form is plain Janet.``
+  from loosest to tightest: or; and; bor and band; ^ (bxor); & (band); = !=
+  not= < <= > >=; << >> >>>; + -; * / %; ** (math/pow, the only one grouping to
+  the right). Prefix operators: ! and not, bnot, ++ and -- (the core macros,
+  for variables) bind tightest, and - as binary - does. x[i] is (in x i),
+  parentheses group, a group after an operand calls it (f (x + 1)), and a
+  quoted or unquoted form is plain Janet.``
   [& body]
-  (parse-infix body))
+  (translate body))

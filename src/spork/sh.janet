@@ -103,7 +103,7 @@
   "Creates every missing directory above the file path p. Returns nil."
   [p]
   (def parent (path/parent p))
-  (unless (= parent ".") (create-dirs parent))
+  (unless (index-of parent ["" "."]) (create-dirs parent))
   nil)
 
 (defn make-new-file

@@ -1,8 +1,10 @@
 # spork/temple: text templates with Janet inside. {{ expr }} writes the value of
 # expr HTML-escaped, {- expr -} writes it as it is, {% code %} runs code (code
 # may open a form in one tag and close it in a later one) and {$ code $} runs
-# code once when the template is compiled, for imports and definitions. The
-# template's argument dictionary is bound to args.
+# code once when the template is compiled, for imports and definitions, which
+# the rest of the template sees; an import of ./name there is found beside
+# the template's file. The template's argument dictionary is bound to args,
+# and escape is the HTML escaping that {{ }} uses.
 
 (import spork/htmlgen)
 
@@ -30,11 +32,35 @@
     (not ok) (let [[_ pos] res] (errorf "template has an unclosed tag at byte %d" pos))
     res))
 
+(defn- run-compile-time
+  ``Runs the code of a {$ $} tag in a fiber whose environment is the
+  template's, so that what it imports or defines is the template's and an
+  import of ./name is found beside the template's file.``
+  [text env where]
+  (def f (fiber/new
+           (fn []
+             (each form (parse-all text)
+               (def thunk (compile form env where))
+               (when (table? thunk) (errorf "%s: %s" where (thunk :error)))
+               (thunk)))
+           :e))
+  (fiber/setenv f env)
+  (def res (resume f))
+  (when (= :error (fiber/status f))
+    (propagate res f)))
+
 (defn- compile-template
-  "Compiles source to a function of the argument dictionary that prints the output."
-  [source where]
-  (def where (or where "temple"))
+  ``Compiles source to a function of the argument dictionary that prints the
+  output. file, when the template comes from one, is its path; otherwise the
+  caller's current file stands for it.``
+  [source where &opt file]
+  (def where (or where file (dyn :current-file) "temple"))
   (def env (make-env))
+  # The caller's dynamic bindings, :current-file among them, as the
+  # template's own.
+  (loop [[k v] :pairs (curenv) :when (keyword? k)] (put env k v))
+  (when file (put env :current-file file))
+  (put env 'escape @{:value escape :doc "(escape x)\n\nHTML-escapes the text of x; nil gives \"\"."})
   (put env 'temple/escape @{:value escape :private true})
   (put env 'temple/raw @{:value emit-raw :private true})
   (def code @"")
@@ -44,12 +70,7 @@
       :escaped (buffer/push code "(prin (temple/escape (do " text "\n)))")
       :raw (buffer/push code "(temple/raw (do " text "\n))")
       :code (buffer/push code " " text "\n")
-      :compile-time (do
-                      (def forms (parse-all text))
-                      (each form forms
-                        (def f (compile form env where))
-                        (when (table? f) (errorf "%s: %s" where (f :error)))
-                        (f)))))
+      :compile-time (run-compile-time text env where)))
   (def forms
     (let [[ok res] (protect (parse-all code))]
       (if ok res (errorf "%s: %s" where res))))
@@ -77,7 +98,7 @@
 
 (defn- temple-loader
   [path &]
-  (def render-dict (compile-template (slurp path) path))
+  (def render-dict (compile-template (slurp path) path path))
   (defn render [&keys args] (render-dict args))
   (defn capture-dict [args]
     (def buf @"")

@@ -26,8 +26,8 @@
    "spork/msg" ["make-recv" "make-send" "make-proto"]
    "spork/netrepl" ["default-host" "default-port" "server" "server-single" "run-server"
                     "run-server-single" "client"]
-   "spork/path" [;path-names "ext" ;(map |(string "posix/" $) path-names)
-                 ;(map |(string "win32/" $) path-names)]
+   "spork/path" [;path-names "ext" ;(map |(string "posix/" $) [;path-names "ext"])
+                 ;(map |(string "win32/" $) [;path-names "ext"])]
    "spork/regex" ["peg" "source" "compile" "match" "find" "find-all" "replace" "replace-all"]
    "spork/rpc" ["default-host" "default-port" "server" "client"]
    "spork/schema" ["validator" "predicate" "make-validator" "make-predicate"]

@@ -1,34 +1,42 @@
 (import ../helper :prefix "")
 (import spork/fmt)
 
-(group "formatting"
+(group "layout"
   (each-case
-    [["(defn  foo   [a b]\n      (print a\n  b))" "(defn foo [a b]\n  (print a\n         b))\n"]
-     ["(foo\n1 2)" "(foo\n  1 2)\n"]
-     ["(let [x 1\n y 2]\n x)" "(let [x 1\n      y 2]\n  x)\n"]
-     ["{:a 1\n:b @[1\n2]}" "{:a 1\n :b @[1\n      2]}\n"]
-     ["(ev/with-lock l\n(f))" "(ev/with-lock l\n  (f))\n"]
-     ["( a  b )" "(a b)\n"]
-     ["\n\n(a)\n\n\n\n(b)\n\n" "(a)\n\n(b)\n"]
-     ["(a # note\n b)" "(a # note\n  b)\n"]
-     ["(a\n  # only\n)" "(a\n  # only\n )\n"]
+    [["(defn  bar   [x y]\n      (pp x\n  y))" "(defn bar [x y]\n  (pp x\n      y))\n"]
+     ["(\n pp\n  1)" "(pp\n  1)\n" "a head on the line after the paren"]
+     ["(go\n1 2)" "(go\n  1 2)\n" "a head alone on its line"]
+     ["(let [p 1\n q 2]\n p)" "(let [p 1\n      q 2]\n  p)\n"]
+     ["{:k 1\n:v @[1\n2]}" "{:k 1\n :v @[1\n      2]}\n"]
+     ["@(1\n2)" "@[1\n  2]\n" "an array is written with brackets"]
+     ["(ev/with-lock m\n(g))" "(ev/with-lock m\n              (g))\n" "a prefixed name is not a control form"]
+     ["(with-x m\n(g))" "(with-x m\n  (g))\n"]
+     ["(if-some c\n(g))" "(if-some c\n  (g))\n"]
+     ["( p  q )" "(p q)\n"]
+     ["()" "()\n"]
+     ["\n\n(p)\n\n\n\n\n(q)\n\n" "(p)\n\n\n(q)\n" "two blank lines at most at the top"]
+     ["(p q\n\n\n\nr)" "(p q\n\n   r)\n" "one blank line at most inside"]
+     ["(p # note\n q)" "(p # note\n   q)\n"]
+     ["[1\n# last\n]" "[1\n # last\n ]\n" "a closing delimiter after a comment"]
+     ["# alone" "# alone\n\n"]
+     ["" "\n"]
      ["(x 'y ;[1] |(+ $ 1) ~(a ,b))" "(x 'y ;[1] |(+ $ 1) ~(a ,b))\n"]
-     ["(s \"a  (b\"   ``x\n   y``   @\"q\")" "(s \"a  (b\" ``x\n   y`` @\"q\")\n"]
-     ["" ""]]
-    (fn [[src want]] (is= want (string (fmt/format src)) src)))
-  (raises |(fmt/format "(a") "unbalanced delimiters")
-  (raises |(fmt/format "a)") "unbalanced delimiters"))
+     ["(s \"a  (b\"   ``x\n   y``   @\"q\")" "(s \"a  (b\" ``x\n   y`` @\"q\")\n"]]
+    (fn [[src want what]] (is= want (string (fmt/format src)) (or what src))))
+  (each-case ["(a" "a)" "(a]" "\"open" "(p \"\\q\")" "\\x"]
+    (fn [src] (raises |(fmt/format src) nil src))))
 
-(group "formatting keeps the meaning"
-  # How the reader treats the spaces after a line break inside a literal
-  # depends on the literal's column, and formatting moves literals.
+(group "a long string moved to another column keeps its value"
+  # The reader takes the opening column's indentation from a long string's
+  # lines, so a literal that formatting moves has its lines moved with it.
   (each-case ["(foo   ``x\n        y``)"
-              "(foo   ``x\n  y``)"
-              "(foo   \"a\n        b\")"
-              "(let [x 1]\n    (f    ``\n         inner\n         text``))"]
+              "(defn f\n       ```\n       Doc.\n       ```\n  [] 1)"
+              "(let [x 1]\n    (f    @``\n         inner\n         text``))"]
     (fn [src]
       (def out (fmt/format src))
       (is (deep= (parse-all src) (parse-all out)) (string/format "%q -> %q" src out))))
+  (is= "(f ``\n    text\n    ``)\n" (string (fmt/format "(f ``\n    text\n    ``)"))
+       "one that stays put is written as it is")
   (each f (os/dir "src/spork")
     (when (string/has-suffix? ".janet" f)
       (def src (slurp (string "src/spork/" f)))
@@ -51,7 +59,7 @@
   (is= "(def x\n  1)\n" (string (slurp tmp)))
   (os/rm tmp)
   (def out @"")
-  (with-dyns [:out out] (fmt/format-print "( a )"))
+  (with-dyns [:out out] (is= nil (fmt/format-print "( a )")))
   (is= @"(a)\n" out))
 
 (done)

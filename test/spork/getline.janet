@@ -32,13 +32,18 @@
 (var reads 0)
 
 (defn read-with
-  ``Sends keys to the next read (strings are typed, keywords pressed) and returns
+  ``Sends keys to the next read (strings are typed, keywords pressed, tuples of
+  hex bytes sent as they are) and returns
   what the editor gave back.``
   [s ks]
   (++ reads)
   (wait-for s (string "gl" reads "> "))
   (each k ks
-    (if (keyword? k) (press s (string k)) (type-text s k)))
+    (cond
+      (keyword? k) (press s (string k))
+      # [byte ...] in hex: bytes as they come, valid UTF-8 or not
+      (tuple? k) (tmux "send-keys" "-t" s "-H" ;k)
+      (type-text s k)))
   (def marker (string "[" reads " "))
   (def shown (wait-for s marker))
   (def [got] (peg/match ~(* (thru ,marker) (<- (to "]\n"))) shown))
@@ -58,7 +63,10 @@
                 [["(foo bar-baz" :C-w :Enter] "(foo \n" "Ctrl-W deletes the word before the cursor"]
                 [["one two" :M-b "X" :M-f :M-f "Y" :Enter] "one XtwoY\n" "Alt-B and Alt-F"]
                 [["a\xC3\xA9\xE6\x97\xA5b" :Left :Left :BSpace :Enter] "a\xE6\x97\xA5b\n"
-                 "a character of several bytes moves and goes as one"]]
+                 "a character of several bytes moves and goes as one"]
+                [["a" ["ff"] "b" :Left :Left :BSpace :Enter] "\xFFb\n"
+                 "a byte that begins no character takes a column of its own"]
+                [["x" ["c2" "85"] "y" :Enter] "x\xC2\x85y\n" "a C1 control character"]]
       (fn [[ks want what]] (is= want (read-with s ks) what))))
   (group "history"
     (is= "first\n" (read-with s ["first" :Enter]))

@@ -9,21 +9,37 @@
   (is= @"100000\n" ($< seq 100000 | wc -l) "a large stream through the pipes")
   (is= @"hi" ($<_ echo hi))
   (is= @"hi\n" ($<_ printf "hi\n\n") "only one newline goes")
+  (is= @"hi" ($<_ printf "hi\r\n") "and a carriage return before it")
   (is= 1 ($ false))
   (is= 0 ($ true))
   (is ($? true))
   (is (not ($? false)))
+  (is= 3 ($< sh -c "echo out; exit 3") "a failed capture gives the status")
+  (raises |($<_ sh -c "echo out; exit 3") "non-zero exit code 3")
   (is= @[1 0] (run-pipeline '[false | true]))
-  (is= [@[0] @"x\n"] (run-pipeline '[echo x] :capture-output true)))
+  (is= @[0 @"x\n"] (run-pipeline '[echo x] :capture-output true)))
 
 (group "words"
   (is= @"42\n" ($< X=42 sh -c "echo $X"))
+  (def v 7)
+  (is= @"7\n" ($< X= ,v sh -c "echo $X") "NAME= takes the next form as the value")
   (is= @"A=1\n" ($< echo A=1) "an assignment only before the command")
   (is= (buffer (os/getenv "HOME") "\n") ($< echo $HOME))
-  (is= @"x y ab 3\n" ($< echo ,["x" "y"] (string "a" "b") 3))
+  (is= @"@[\"x\" \"y\"] ab 3 1.5\n" ($< echo ,@["x" "y"] (string "a" "b") 3 ,1.5)
+       "a value that is not text is its JDN, one argument")
+  (is= @"(:read stdin :all)" ($< printf "%s" '(:read stdin :all))
+       "a quoted form is an argument")
   (def op ">out")
   (is= @">out x |y\n" ($< echo ,op x "|y") "evaluated values are plain arguments")
-  (raises |($ no-such-program-anywhere-xyz)))
+  (is= @" [\n" ($< echo $TALVO_NO_SUCH_VARIABLE_SET "[") "an unset variable is empty")
+  (raises |($ no-such-program-anywhere-xyz))
+  (raises |(eval '($ > x)) '(thru "cannot make empty pipeline"))
+  (raises |(eval '($ echo | cat < x)) '(thru "command cannot have file input in pipeline stage")))
+
+(group "a stage that cannot start ends the ones before it"
+  (def t0 (os/clock))
+  (raises |($ sleep 30 | no-such-program-anywhere-xyz))
+  (is (< (- (os/clock) t0) 10) "did not wait for sleep"))
 
 (group "redirections"
   (os/mkdir tmp)
@@ -40,6 +56,13 @@
   (is= "oops\n" (string (slurp f)))
   ($ sh -c "echo again >&2" >>err ,f)
   (is= "oops\nagain\n" (string (slurp f)))
+  (def r (run ["-e" ``(import spork/sh-dsl :prefix "") (import spork/sh)
+                     (print ($? sh -c "echo gone; echo gone >&2" :err-to-out > ,(sh/devnull)))``]))
+  (is= "true\n" (r :out) "a redirect to an open stream")
+  (is= "" (r :err))
+  (with [s (os/open f :wct)]
+    ($ echo into a stream >> ,s))
+  (is= "into a stream\n" (string (slurp f)) ">> to an open stream")
   (os/rm f)
   (os/rmdir tmp))
 
@@ -47,10 +70,12 @@
   (is= 0 ($ false | true))
   (with-dyns [*pipefail* true]
     (is= 1 ($ false | true))
-    (is= 0 ($ true | true)))
+    (is= 0 ($ true | true))
+    (is (not ($? false | true))))
   (with-dyns [*errexit* true]
-    (raises |($ false) "sh-dsl: pipeline failed with status 1")
-    (raises |($< sh -c "echo x; exit 3") "sh-dsl: pipeline failed with status 3")
+    (raises |($ false) "non-zero exit code 1")
+    (raises |($< sh -c "echo x; exit 3") "non-zero exit code 3")
+    (is (not ($? false)) "$? never raises")
     (is= 0 ($ true))))
 
 (done)
