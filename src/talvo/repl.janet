@@ -47,7 +47,10 @@
   [buffer parser]
   (def prompt-text (get-prompt parser))
   (def cols (columns))
-  (if (and (number? cols) line-editor (> cols (+ (rawterm/monowidth prompt-text) 8)))
+  # A prompt of the user's own may hold bytes that are not UTF-8, which
+  # rawterm/monowidth refuses: count those bytes one column each.
+  (def [ok width] (protect (rawterm/monowidth prompt-text)))
+  (if (and (number? cols) line-editor (> cols (+ (if ok width (length prompt-text)) 8)))
     (line-editor prompt-text buffer)
     (getline prompt-text buffer)))
 
