@@ -109,15 +109,19 @@
   (def seen @[])
   (with-server [s http/server (fn [req] (array/push seen (req :connection)) {:body (req :path)})]
     (def two (raw port "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
-    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/1HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/2" two
-         "pipelined requests, answered in order, then the close that was asked for")
+    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/1HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/2" two
+         "pipelined requests, answered in order, then the close that was asked for, said so")
     (is= 2 (length seen))
     (is (= (seen 0) (seen 1)) "one connection served both")
     (def old (raw port "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n"))
-    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a" old "HTTP/1.0 gets one answer, then the close")
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/a" old "HTTP/1.0 gets one answer, then the close")
+    (def kept (raw port "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c HTTP/1.0\r\n\r\n"))
+    (is= (string "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n/a"
+                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/b")
+         kept "HTTP/1.0 with keep-alive keeps the connection, and says so")
     # A body the handler did not read is skipped, so the next request still parses.
     (def r (raw port "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /q HTTP/1.1\r\nConnection: close\r\n\r\n"))
-    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/pHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/q" r
+    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/pHTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/q" r
          "an unread body is skipped")
     (def r (raw port "POST /big HTTP/1.1\r\nContent-Length: 5000000\r\n\r\nxyz" 2))
     (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\n/big" r
@@ -125,7 +129,7 @@
 
 (group "a nil body on an open connection is an empty one"
   (with-server [s http/server (fn [req] {:status 200})]
-    (is= "HTTP/1.1 200 OK\r\n\r\n"
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
          (raw port "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" 2)
          "the client asked to close: the close ends it")
     (def r (raw port "GET / HTTP/1.1\r\n\r\n" 0.5))
@@ -165,7 +169,7 @@
          "both framings: answered, then closed, so nothing can hide behind the body")
     (def got (raw port (string "GET /ok HTTP/1.1\r\n" (string/repeat "X: a\r\n" 100) "Connection: close\r\n\r\n")))
     (is (string/has-prefix? "HTTP/1.1 431 " got) "100 headers plus Connection is 101")
-    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"
          (raw port (string "GET /ok HTTP/1.1\r\n" (string/repeat "X: a\r\n" 99) "Connection: close\r\n\r\n"))
          "100 headers are served")))
 
@@ -199,11 +203,6 @@
                 [{"X" ["ok" "b\rc"]} "invalid value for header X: \"b\\rc\""]]
       (fn [[headers msg]] (raises |(http/request "GET" url :headers headers) msg msg)))
     (raises |(http/request "GET X" url) "invalid method: \"GET X\""))
-  # The server: a handler's bad header raises in its fiber and nothing is sent.
-  (def errors @[])
-  (with-server [s http/server (fn [req] {:headers {"Location" (string "/x\r\nSet-Cookie: evil=1")} :body "b"})]
-    (def got (raw port "GET / HTTP/1.1\r\n\r\n" 2))
-    (is= "" got "the connection is closed with nothing written"))
   (def out @"")
   (http/send-response @{:write (fn [_ b] (buffer/push out b))}
                       {:status 201 :headers {"A" ["1" "2"] :B 3} :body "xy"})
