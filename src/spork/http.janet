@@ -543,7 +543,7 @@
       (def [res why] (wire/read-final-response conn head-timeout))
       (case why
         :timeout (error (wire/timeout-text "waiting for the response head" head-timeout))
-        :interim (errorf "more than %d interim responses" wire/interim-max)
+        :interim (errorf "too many interim responses: more than %d" wire/interim-max)
         :invalid (error :error))
       (set phase :body)
       (unless (= method "HEAD")
