@@ -233,7 +233,7 @@
 
 (defn- stream-reader [res method t]
   (def framing (wire/body-framing res (= method "HEAD")))
-  (fiber/new (fn [] (wire/pass-body res framing yield nil (t :body-timeout)) nil) :y))
+  (fiber/new (fn [] (wire/pass-body res framing yield nil (t :body-timeout)) nil) :ye))
 
 (def- response-stream-methods
   @{:read (fn read-body-piece [self &opt n buf]
