@@ -119,7 +119,7 @@
   ``Ends conn after err in phase: raises the timeout of that phase when the
   watchdog closed conn for it, else err.``
   [conn err phase t]
-  (def expired (wire/disarm conn))
+  (def expired (wire/release conn))
   (protect (:close conn))
   (error (if expired (timeout-of phase t) err)))
 

@@ -84,56 +84,84 @@
 
 # --- deadlines -------------------------------------------------------------------
 
-# conn -> the monotonic time by which its read must end, or :expired once the
-# watchdog closed it for passing that time.
+# conn -> the monotonic time by which its read must end, math/inf while a
+# kept connection waits for no read, or :expired once the watchdog closed it
+# for passing its time.
 (def- armed @{})
+# Connections that stay in armed between reads, for their whole life: a
+# server's, so that one client's requests do not start and stop the watchdog
+# each time. A client's leave armed after each read.
+(def- kept @{})
 (var- dog nil)
 # When the sleeping watchdog wakes next; nil while it is awake.
 (var- dog-wake nil)
+
+(def- due @[])
 
 (defn- watch []
   (var going true)
   (while going
     (def now (os/clock :monotonic))
     (var soonest nil)
-    (def due @[])
+    (array/clear due)
     (eachp [c d] armed
-      (when (number? d)
+      (when (and (number? d) (< d math/inf))
         (if (<= d now)
           (array/push due c)
           (when (or (nil? soonest) (< d soonest)) (set soonest d)))))
     (each c due
       (put armed c :expired)
       (protect (:close c)))
-    (if soonest
+    (if (next armed)
       (do
-        (set dog-wake soonest)
-        # Woken early by arm (a sooner deadline) or disarm (nothing left).
-        (protect (ev/sleep (- soonest now)))
+        # With no deadline set, kept connections are looked at again within a
+        # second: a read that starts meanwhile would rather not wake the
+        # watchdog each time. arm wakes it early for a sooner deadline, and
+        # release when nothing is left.
+        (set dog-wake (if soonest (min soonest (+ now 1)) (+ now 1)))
+        (protect (ev/sleep (- dog-wake now)))
         (set dog-wake nil))
       (set going false)))
   (set dog nil))
 
+(defn- wake-if-idle []
+  # A sleeping watchdog would hold the program open until its next deadline.
+  (when (and dog dog-wake (nil? (next armed)))
+    (set dog-wake nil)
+    (ev/cancel dog "idle")))
+
 (defn arm
-  ``Closes conn unless disarm is called for it before the monotonic time
-  deadline (nil: never).``
+  ``Closes conn unless settle or release is called for it before the monotonic
+  time deadline (nil: never).``
   [conn deadline]
   (when (and deadline (< deadline math/inf))
     (put armed conn deadline)
     (cond
-      (nil? dog) (set dog (ev/go watch))
+      (nil? dog) (set dog (ev/go (fiber/new watch)))
       (and dog-wake (< deadline dog-wake)) (do (set dog-wake nil) (ev/cancel dog "wake")))))
 
-(defn disarm
+(defn settle
   "Ends conn's deadline; true when conn was closed for passing it."
   [conn]
   (def d (get armed conn))
   (when d
-    (put armed conn nil)
-    # A waiting watchdog would hold the program open until its next deadline.
-    (when (and dog dog-wake (nil? (next armed)))
-      (set dog-wake nil)
-      (ev/cancel dog "idle")))
+    (put armed conn (when (kept conn) math/inf))
+    (wake-if-idle))
+  (= d :expired))
+
+(defn keep
+  "Keeps conn watched between its reads, until release."
+  [conn]
+  (put kept conn true)
+  (unless (armed conn) (put armed conn math/inf)))
+
+(defn release
+  "Forgets conn; true when it was closed for passing a deadline."
+  [conn]
+  (def d (get armed conn))
+  (put kept conn nil)
+  (put armed conn nil)
+  (wake-if-idle)
   (= d :expired))
 
 (defn deadline-in
@@ -270,7 +298,7 @@
   head would pass limit bytes and :timeout when the monotonic time deadline
   (nil: none) passed first. Bytes already in
   buf count as read. An error of the connection's read propagates, with conn
-  still armed: the caller disarms it when it gives the connection up.``
+  still armed: the caller releases it when it gives the connection up.``
   [conn buf limit &opt deadline]
   (var scan 0)
   (var result nil)
@@ -284,7 +312,7 @@
         (set scan (max 0 (- (length buf) 3)))
         (unless (:read conn header-chunk buf)
           (set result (if (zero? (length buf)) :eof :error))))))
-  (if (and deadline (disarm conn)) :timeout result))
+  (if (and deadline (settle conn)) :timeout result))
 
 (defn parse-request
   ``Parses the request head at the front of buf, of head-size bytes, and takes
@@ -409,7 +437,7 @@
     (do
       (arm conn (deadline-in idle))
       (:write conn bytes)
-      (when (disarm conn) (error (timeout-text "sending" idle))))
+      (when (settle conn) (error (timeout-text "sending" idle))))
     (:write conn bytes)))
 
 (defn- write-bytes
@@ -531,7 +559,7 @@
     (do
       (arm conn (deadline-in idle))
       (def got (:read conn n out))
-      (when (disarm conn) (error (timeout-text "waiting for body data" idle)))
+      (when (settle conn) (error (timeout-text "waiting for body data" idle)))
       got)
     (:read conn n out)))
 

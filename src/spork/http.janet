@@ -412,6 +412,7 @@
   (var req nil)
   (var phase :head)
   (var open true)
+  (wire/keep conn)
   (try
     (while open
       (set phase :head)
@@ -483,7 +484,7 @@
                 (debug/stacktrace fib err "")
                 (answer-and-close conn 500)))))
         :send (debug/stacktrace fib err ""))))
-  (wire/disarm conn)
+  (wire/release conn)
   (protect (:close conn))
   nil)
 
@@ -551,7 +552,7 @@
         (unless (= :none (first framing))
           (read-body-into res framing nil body-timeout)))
       res))
-  (def expired (wire/disarm conn))
+  (def expired (wire/release conn))
   (protect (:close conn))
   (cond
     ok res

@@ -234,7 +234,9 @@
   :route-doc (else :doc), :read-mime and :render-mime.``
   [server &opt env]
   (default env (curenv))
-  (eachp [k b] env
+  # Compiling a schema may add bindings to env, which must not move the walk
+  # over it: the walk goes over a copy of its pairs.
+  (each [k b] (pairs env)
     (when (symbol? k)
       (def path (get b :path))
       (def value (get b :value))
