@@ -14,8 +14,8 @@
 
 (def request-peg
   ``Compiled PEG for a request head: request line and header fields up to the
-  blank line. Captures the method, the target, the minor HTTP version (a number) and an
-  array of alternating header names and values.``
+  blank line. Captures the method, the target, the minor HTTP version (a
+  number) and an array of alternating header names and values.``
   (peg/compile wire/request-grammar))
 
 (def response-peg
