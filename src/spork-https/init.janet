@@ -247,6 +247,8 @@
               (def pending (self :pending))
               (if (> (length pending) 0)
                 (let [take (min (length pending) (- want (- (length out) start)))]
+                  (when (> (+ (length out) take) wire/buffer-max)
+                    (errorf "body too large for a buffer: more than %d bytes" wire/buffer-max))
                   (buffer/push out (buffer/slice pending 0 take))
                   (put self :pending (buffer/slice pending take)))
                 (let [piece (resume reader)]
@@ -254,6 +256,8 @@
                     (fail (self :connection) piece :body (self :timeouts)))
                   (when piece (put self :pending (buffer piece))))))
             (when (and (> (length (self :pending)) 0) (< (- (length out) start) want))
+              (when (> (+ (length out) (length (self :pending))) wire/buffer-max)
+                (errorf "body too large for a buffer: more than %d bytes" wire/buffer-max))
               (buffer/push out (self :pending))
               (put self :pending @""))
             (if (and (= start (length out)) (= :dead (fiber/status reader))) nil out))
