@@ -597,11 +597,16 @@
       (def before (length out))
       (unless (read-some conn (min left piece) out idle) (error "end of stream"))
       (-= left (- (length out) before)))
-    (let [scratch (buffer/new (min left piece))]
+    # A file takes the body in pieces of a quarter megabyte or more, whatever
+    # the reads return; a function gets each read's bytes as they come.
+    (let [scratch (buffer/new (min left piece))
+          gather (if (= :core/file (type out)) (div piece 4) 1)]
       (while (> left 0)
         (buffer/clear scratch)
-        (unless (read-some conn (min left piece) scratch idle) (error "end of stream"))
-        (-= left (length scratch))
+        (while (and (> left 0) (< (length scratch) gather))
+          (def before (length scratch))
+          (unless (read-some conn (min left (- piece before)) scratch idle) (error "end of stream"))
+          (-= left (- (length scratch) before)))
         (emit out scratch)))))
 
 (defn- fill-line
