@@ -326,7 +326,7 @@
   (unless (and (dictionary? opts) (opts :cert) (opts :key))
     (error "https server needs :cert and :key in its options"))
   (def http-opts (tabseq [k :in http-server-keys :when (opts k)] k (opts k)))
-  (http/server-limits http-opts)
+  (wire/server-limits http-opts)
   (def tls-opts (merge opts))
   (each k http-server-keys (put tls-opts k nil))
   (tls/server host port (fn https-connection [conn] (http/server-handler conn handler http-opts))

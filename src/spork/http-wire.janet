@@ -199,6 +199,21 @@
     (errorf "%s must be a positive number of seconds, got %q" name secs))
   secs)
 
+(defn- check-size [name n]
+  (unless (and (int? n) (<= 0 n buffer-max))
+    (errorf "%s must be an integer from 0 to %d, got %q" name buffer-max n))
+  n)
+
+(defn server-limits
+  ``The bounds of a server from its options opts (a table or struct, or nil):
+  :max-body-size, :head-timeout and :body-timeout, each defaulting to the
+  server's defaults above. Raises for a value out of range.``
+  [&opt opts]
+  (default opts {})
+  {:max-body-size (check-size :max-body-size (get opts :max-body-size max-body-size))
+   :head-timeout (check-timeout :head-timeout (get opts :head-timeout head-timeout))
+   :body-timeout (check-timeout :body-timeout (get opts :body-timeout body-timeout))})
+
 # --- grammars ----------------------------------------------------------------
 
 (def- token-chars

@@ -362,21 +362,6 @@
                     "Connection: close\r\n"))
   (linger conn))
 
-(defn- check-size [name n]
-  (unless (and (int? n) (<= 0 n wire/buffer-max))
-    (errorf "%s must be an integer from 0 to %d, got %q" name wire/buffer-max n))
-  n)
-
-(defn server-limits
-  ``The bounds of a server from its options opts (a table or struct, or nil):
-  :max-body-size, :head-timeout and :body-timeout, each defaulting to
-  spork/http's own. Raises for a value out of range.``
-  [&opt opts]
-  (default opts {})
-  {:max-body-size (check-size :max-body-size (get opts :max-body-size wire/max-body-size))
-   :head-timeout (wire/check-timeout :head-timeout (get opts :head-timeout wire/head-timeout))
-   :body-timeout (wire/check-timeout :body-timeout (get opts :body-timeout wire/body-timeout))})
-
 (defn- no-body-status? [status]
   (or (< status 200) (= status 204) (= status 304)))
 
@@ -406,7 +391,7 @@
   [conn handler &opt opts]
   (def h (middleware handler))
   (def {:max-body-size max-body :head-timeout head-timeout :body-timeout body-timeout}
-    (server-limits opts))
+    (wire/server-limits opts))
   (var buf (buffer/new wire/header-chunk))
   (def scratch (buffer/new 512))
   (var req nil)
@@ -496,7 +481,7 @@
   [handler &opt host port opts]
   (default host "0.0.0.0")
   (default port 8000)
-  (server-limits opts)
+  (wire/server-limits opts)
   (net/server host port (fn http-connection [conn] (server-handler conn handler opts))))
 
 # --- client -----------------------------------------------------------------------
