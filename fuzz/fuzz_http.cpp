@@ -1,8 +1,12 @@
 // spork/http's request and response readers over an in-memory connection that
 // hands the input out in pieces whose sizes come from its first byte, then the
 // body reader on what the head announced. The second byte chooses request or
-// response. What was read (the status class, how many header fields, the body's
-// framing) is the outcome the fuzzer steers by.
+// response (bit 0) and the body's bound (bits 1-3: none, or 8^k bytes); every
+// read runs under a deadline, as a server's and a client's do. Responses are
+// read as a client reads them, interim (1xx) ones passed over up to their
+// limit. What was read (the status class, how many header fields, the body's
+// framing, the status a refused request body gets) is the outcome the fuzzer
+// steers by; a body longer than its bound is a fault.
 #include "target.h"
 
 TALVO_FUZZ_JANET(R"(
@@ -28,16 +32,29 @@ TALVO_FUZZ_JANET(R"(
     :close (fn [_] nil)})
 (fn [d]
   (def seed (if (empty? d) 1 (+ 1 (in d 0))))
-  (def response (and (> (length d) 1) (odd? (in d 1))))
+  (def mode (if (> (length d) 1) (in d 1) 0))
+  (def response (odd? mode))
+  (def k (band (brshift mode 1) 7))
+  (def limit (when (> k 0) (math/pow 8 k)))
   (def s (string/slice d (min 2 (length d))))
   (def conn (conn-of s seed))
   (def msg (if response
-             (http/read-response conn @"")
+             (let [[res why] (wire/read-final-response conn 60)] (or res why))
              (http/read-request conn @"")))
+  (wire/release conn)
   (if (table? msg)
-    (let [framing (first (wire/body-framing msg))
-          body (http/read-body msg)]
-      (string/format "%s %v %c %v %v" (if response "response" "request")
-                     (when-let [s (msg :status)] (string/from-bytes (+ 65 (div s 100))))
-                     (+ 65 (min 8 (length (msg :headers)))) framing (nil? body)))
+    (let [framing (first (wire/body-framing msg))]
+      (unless response
+        (put msg :max-body-size limit)
+        (put msg :body-timeout 60))
+      (def [ok body] (protect (if response
+                                (let [b @""] (when (wire/pass-body msg (wire/body-framing msg) b limit 60) b))
+                                (http/read-body msg))))
+      (wire/release conn)
+      (if (and ok limit body (> (length body) limit))
+        [:fault "a body longer than its bound"]
+        (string/format "%s %v %c %v %v %v" (if response "response" "request")
+                       (when-let [s (msg :status)] (string/from-bytes (+ 65 (div s 100))))
+                       (+ 65 (min 8 (length (msg :headers)))) framing
+                       (if ok (nil? body) body) (msg :body-error))))
     msg)))")

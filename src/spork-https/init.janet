@@ -83,28 +83,64 @@
         (put contexts k ctx))
       (merge (pick tls-opts (keys connection-keys)) {:context ctx}))))
 
-(defn- connect [u opts]
+(defn- timeouts
+  "The call's timeouts: its own options, else the client's defaults."
+  [opts]
+  (tabseq [[k dflt] :pairs wire/client-timeouts]
+    k (wire/check-timeout k (get opts k dflt))))
+
+(defn- connect
+  ``Opens the connection for u: TCP within :connect-timeout, then for https the
+  TLS handshake within :handshake-timeout.``
+  [u opts t]
+  (def where (string (u :host) ":" (u :port)))
+  (def tcp (wire/with-timeout (t :connect-timeout) (string "connecting to " where)
+                              |(net/connect (u :host) (u :port))))
   (if (= (u :scheme) "https")
-    (let [tls-opts (merge (or (opts :stream-opts) {}) (or (opts :tls-opts) {}))]
-      (tls/connect (u :host) (u :port) (or (shared-context-opts tls-opts) tls-opts)))
-    (net/connect (u :host) (u :port))))
+    (let [tls-opts (merge (or (opts :stream-opts) {}) (or (opts :tls-opts) {}))
+          name (or (tls-opts :hostname) (u :host))
+          conn-opts (or (shared-context-opts tls-opts) tls-opts)
+          [ok conn] (protect
+                      (wire/with-timeout (t :handshake-timeout) (string "in the TLS handshake with " where)
+                                         |(tls/wrap tcp name conn-opts)))]
+      (unless ok
+        (protect (:close tcp))
+        (error conn))
+      conn)
+    tcp))
+
+(defn- timeout-of [phase t]
+  (case phase
+    :send (wire/timeout-text "sending the request" (t :body-timeout))
+    :head (wire/timeout-text "waiting for the response head" (t :head-timeout))
+    (wire/timeout-text "waiting for body data" (t :body-timeout))))
+
+(defn- fail
+  ``Ends conn after err in phase: raises the timeout of that phase when the
+  watchdog closed conn for it, else err.``
+  [conn err phase t]
+  (def expired (wire/release conn))
+  (protect (:close conn))
+  (error (if expired (timeout-of phase t) err)))
 
 (defn- exchange
   ``Sends one request for u and reads the response head. Returns the response
   table, its connection still open and its body unread.``
-  [method u headers body opts]
-  (def conn (connect u opts))
+  [method u headers body opts t]
+  (def conn (connect u opts t))
+  (var phase :send)
   (def [ok res]
     (protect
-      (wire/write-request conn method (u :path) (string (u :host) ":" (u :port)) headers body)
-      (var res (http/read-response conn (buffer/new wire/header-chunk)))
-      (while (and (table? res) (< (res :status) 200))
-        (set res (http/read-response conn (res :buffer))))
-      (when (= res :error) (error "invalid response"))
+      (wire/write-request conn method (u :path) (string (u :host) ":" (u :port)) headers body
+                          (t :body-timeout))
+      (set phase :head)
+      (def [res why] (wire/read-final-response conn (t :head-timeout)))
+      (case why
+        :timeout (error (timeout-of :head t))
+        :interim (errorf "too many interim responses: more than %d" wire/interim-max)
+        :invalid (error "invalid response"))
       res))
-  (unless ok
-    (protect (:close conn))
-    (error res))
+  (unless ok (fail conn res phase t))
   res)
 
 (defn- redirect? [res]
@@ -116,6 +152,7 @@
   final response with its connection open and its body unread.``
   [method url opts]
   (def max-redirects (get opts :max-redirects default-max-redirects))
+  (def t (timeouts opts))
   (var method method)
   (var u (parse-url url))
   (var headers (opts :headers))
@@ -123,7 +160,7 @@
   (var hops 0)
   (var result nil)
   (while (nil? result)
-    (def res (exchange method u headers body opts))
+    (def res (exchange method u headers body opts t))
     (if (redirect? res)
       (let [location (resolve-location u (string (wire/header-get (res :headers) "location")))
             next-u (parse-url location)
@@ -142,21 +179,26 @@
         (unless (deep= (origin u) (origin next-u))
           (set headers (without-credentials headers)))
         (set u next-u))
-      (set result [res method])))
+      (set result [res method t])))
   result)
 
 (defn- read-into
-  "Reads res's body into sink, or into a new buffer as :body when sink is nil."
-  [res method sink]
-  (def framing (wire/body-framing res (= method "HEAD")))
-  (cond
-    (nil? sink)
-    (unless (= :none (first framing))
-      (def body @"")
-      (wire/pass-body res framing body)
-      (put res :body body))
-    (buffer? sink) (do (wire/pass-body res framing sink) (put res :body sink))
-    (wire/pass-body res framing sink))
+  ``Reads res's body into sink, or into a new buffer as :body when sink is nil,
+  each read within the call's :body-timeout.``
+  [res method sink t]
+  (def idle (t :body-timeout))
+  (def [ok err]
+    (protect
+      (def framing (wire/body-framing res (= method "HEAD")))
+      (cond
+        (nil? sink)
+        (unless (= :none (first framing))
+          (def body @"")
+          (wire/pass-body res framing body nil idle)
+          (put res :body body))
+        (buffer? sink) (do (wire/pass-body res framing sink nil idle) (put res :body sink))
+        (wire/pass-body res framing sink nil idle))))
+  (unless ok (fail (res :connection) err :body t))
   res)
 
 # --- client -----------------------------------------------------------------------
@@ -171,15 +213,27 @@
   and 303 turn POST into GET; 307 and 308 repeat the method and body. A
   redirect from https to http raises, and credentials (Authorization, Cookie)
   are not sent to another origin. A response without length or chunking is
-  read until the server closes. The connection is closed before returning.``
-  [method url &keys opts]
-  (def [res method] (open-response method url opts))
-  (defer (:close (res :connection))
-    (read-into res method (opts :sink))))
+  read until the server closes. The connection is closed before returning.
 
-(defn- stream-reader [res method]
+  Timeouts, in seconds, each ending the call with an error that says "timed
+  out" (math/inf for none), for every hop of the redirects:
+  * :connect-timeout - the TCP connection (default 30; the name lookup before
+    it is not bounded);
+  * :handshake-timeout - the TLS handshake (default 30);
+  * :head-timeout - from the end of the request to the end of the response
+    head, interim 1xx responses included (default 60); more than 10 interim
+    responses raise;
+  * :body-timeout - the longest wait for the next bytes of the request body
+    or of the response body (default 60).
+  A body read into a buffer is refused past 2^31 - 1 bytes.``
+  [method url &keys opts]
+  (def [res method t] (open-response method url opts))
+  (defer (:close (res :connection))
+    (read-into res method (opts :sink) t)))
+
+(defn- stream-reader [res method t]
   (def framing (wire/body-framing res (= method "HEAD")))
-  (fiber/new (fn [] (wire/pass-body res framing yield) nil) :y))
+  (fiber/new (fn [] (wire/pass-body res framing yield nil (t :body-timeout)) nil) :ye))
 
 (def- response-stream-methods
   @{:read (fn read-body-piece [self &opt n buf]
@@ -193,12 +247,17 @@
               (def pending (self :pending))
               (if (> (length pending) 0)
                 (let [take (min (length pending) (- want (- (length out) start)))]
+                  (when (> (+ (length out) take) wire/buffer-max)
+                    (errorf "body too large for a buffer: more than %d bytes" wire/buffer-max))
                   (buffer/push out (buffer/slice pending 0 take))
                   (put self :pending (buffer/slice pending take)))
                 (let [piece (resume reader)]
-                  (if (= :error (fiber/status reader)) (error piece))
+                  (when (= :error (fiber/status reader))
+                    (fail (self :connection) piece :body (self :timeouts)))
                   (when piece (put self :pending (buffer piece))))))
             (when (and (> (length (self :pending)) 0) (< (- (length out) start) want))
+              (when (> (+ (length out) (length (self :pending))) wire/buffer-max)
+                (errorf "body too large for a buffer: more than %d bytes" wire/buffer-max))
               (buffer/push out (self :pending))
               (put self :pending @""))
             (if (and (= start (length out)) (= :dead (fiber/status reader))) nil out))
@@ -211,9 +270,10 @@
   end; (:close res) closes the connection, so the response works with Janet's
   with macro. Takes request's options and :method (default "GET").``
   [url &keys opts]
-  (def [res method] (open-response (get opts :method "GET") url opts))
-  (put res :reader (stream-reader res method))
+  (def [res method t] (open-response (get opts :method "GET") url opts))
+  (put res :reader (stream-reader res method t))
   (put res :pending @"")
+  (put res :timeouts t)
   (table/setproto res response-stream-methods))
 
 (defn download
@@ -221,7 +281,8 @@
   nil). The body is written under a temporary name in dest's directory and
   renamed into place when it is complete, so a failed download leaves no
   partial file and does not touch an existing dest; a dest that exists and is
-  not a regular file is refused. A status outside 2xx raises. Takes request's
+  not a regular file is refused. A status outside 2xx raises, and so does a
+  timeout (see request), removing the temporary file. Takes request's
   options and :method (default "GET").``
   [url dest &keys opts]
   # Renaming over dest replaces whatever stands there: a device such as
@@ -229,7 +290,7 @@
   (def kind (os/stat dest :mode))
   (unless (or (nil? kind) (= kind :file))
     (errorf "download: %s is not a regular file" dest))
-  (def [res method] (open-response (get opts :method "GET") url opts))
+  (def [res method t] (open-response (get opts :method "GET") url opts))
   (defer (:close (res :connection))
     (unless (<= 200 (res :status) 299)
       (errorf "download failed: %d %s: %s" (res :status) (res :message) url))
@@ -239,7 +300,7 @@
     (def [ok err]
       (protect
         (defer (:close out)
-          (read-into res method out))
+          (read-into res method out t))
         (when (and (windows?) (os/stat dest)) (os/rm dest))
         (os/rename tmp dest)))
     (unless ok
@@ -249,17 +310,27 @@
 
 # --- server -----------------------------------------------------------------------
 
+(def- http-server-keys [:max-body-size :head-timeout :body-timeout])
+
 (defn server
   ``Starts an HTTPS server on host (default "0.0.0.0") and port (default 8443):
   every TLS connection is served by spork/http's server-handler with handler.
   opts are jsec's server options and must hold :cert and :key (PEM text or
-  file paths). Returns the listener; close it to stop accepting.``
+  file paths); :max-body-size, :head-timeout and :body-timeout among them
+  bound the connections as in http/server-handler (64 MiB, 60 s and 60 s by
+  default; the TLS handshake counts toward the first head). Returns the
+  listener; close it to stop accepting.``
   [handler &opt host port opts]
   (default host "0.0.0.0")
   (default port 8443)
   (unless (and (dictionary? opts) (opts :cert) (opts :key))
     (error "https server needs :cert and :key in its options"))
-  (tls/server host port (fn https-connection [conn] (http/server-handler conn handler)) opts))
+  (def http-opts (tabseq [k :in http-server-keys :when (opts k)] k (opts k)))
+  (wire/server-limits http-opts)
+  (def tls-opts (merge opts))
+  (each k http-server-keys (put tls-opts k nil))
+  (tls/server host port (fn https-connection [conn] (http/server-handler conn handler http-opts))
+              tls-opts))
 
 # Defined last: from here on get and put name the request functions.
 (defmacro- method-fn [name method]

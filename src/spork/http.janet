@@ -14,8 +14,8 @@
 
 (def request-peg
   ``Compiled PEG for a request head: request line and header fields up to the
-  blank line. Captures the method, the target, the minor HTTP version and an
-  array of alternating header names and values.``
+  blank line. Captures the method, the target, the minor HTTP version (a
+  number) and an array of alternating header names and values.``
   (peg/compile wire/request-grammar))
 
 (def response-peg
@@ -97,14 +97,9 @@
 # --- reading messages -----------------------------------------------------------
 
 (defn- add-query [req]
-  (def path (req :path))
-  (if-let [q (string/find "?" path)]
-    (let [qs (string/slice path (inc q))]
-      (put req :route (string/slice path 0 q))
-      (put req :query-string qs)
-      (when-let [m (peg/match query-string-grammar qs)]
-        (put req :query (first m))))
-    (put req :route path))
+  (when-let [qs (req :query-string)]
+    (when-let [m (peg/match query-string-grammar qs)]
+      (put req :query (first m))))
   req)
 
 (defn- bad-framing
@@ -113,28 +108,30 @@
   not one number (400); nil for a sound one. A body read under a framing that a
   proxy in front could read otherwise would let one request hide another.``
   [req]
-  (def te (get-in req [:headers "transfer-encoding"]))
+  (def headers (req :headers))
+  (def te (headers "transfer-encoding"))
   (cond
     (and te (not= "chunked" (and (string? te) (string/ascii-lower te)))) 501
-    (not (first (protect (wire/content-length req)))) 400))
+    (and (headers "content-length") (not (first (protect (wire/content-length req))))) 400))
 
 (defn- next-request
-  ``Reads the next request on conn. Returns [request minor-version] or
-  [nil status] where status is the code that answers a bad head, or nil when
-  the client went away.``
-  [conn buf no-query]
-  (def [size why] (wire/read-head conn buf wire/request-head-max wire/head-timeout))
+  ``Reads the next request on conn, within the monotonic time deadline (nil:
+  none). Returns [request minor-version] or [nil status] where status is the
+  code that answers a bad head, or nil when the client went away or the
+  deadline passed.``
+  [conn buf no-query deadline]
+  (def size (wire/read-head conn buf wire/request-head-max deadline))
   (cond
-    size (let [[req x] (wire/parse-request conn buf size)]
+    (number? size) (let [[req x] (wire/parse-request conn buf size no-query)]
            (cond
              (nil? req) [nil x]
              (bad-framing req) [nil (bad-framing req)]
              [(if no-query req (add-query req)) x]))
-    (= why :too-large)
+    (= size :too-large)
     [nil (if (and (> (length buf) wire/request-line-max)
                   (let [at (string/find "\r\n" buf)] (or (nil? at) (> at wire/request-line-max))))
            414 431)]
-    (= why :error) [nil 400]
+    (= size :error) [nil 400]
     [nil nil]))
 
 (defn read-request
@@ -144,8 +141,8 @@
   truthy, :route, :query-string and :query), or :error when the head is
   malformed, too large, or the peer closed before it ended.``
   [conn buf &opt no-query]
-  (def [req _] (next-request conn buf no-query))
-  (or req :error))
+  (def [ok got] (protect (next-request conn buf no-query nil)))
+  (or (and ok (first got)) :error))
 
 (defn read-response
   ``Reads one response head from conn, using buf for what is read. Returns the
@@ -153,8 +150,31 @@
   :connection, :buffer and :head-size), or :error when the head is malformed
   or the peer closed before it ended.``
   [conn buf]
-  (def [size _] (wire/read-head conn buf wire/response-head-max))
-  (or (and size (wire/parse-response conn buf size)) :error))
+  (def [ok size] (protect (wire/read-head conn buf wire/response-head-max)))
+  (or (and ok (number? size) (wire/parse-response conn buf size)) :error))
+
+(defn- expects-continue? [msg]
+  (= "100-continue" (string/ascii-lower (string (get (msg :headers) "expect" "")))))
+
+# The status that answers a request whose body could not be read, by the
+# words of the error: a body past the bound is refused with 413, broken
+# framing with 400; anything else (the client went away or stalled) leaves
+# nobody to answer.
+(defn- body-status [err]
+  (def text (if (bytes? err) (string err) ""))
+  (cond
+    (string/has-prefix? "body too large" text) 413
+    (index-of text ["invalid chunk size" "chunk line too long" "invalid chunk end"
+                    "trailer section too large"]) 400
+    :gone))
+
+(defn- read-body-into
+  "Reads msg's body with framing into a new buffer, at most limit bytes, each read within idle seconds."
+  [msg framing limit idle]
+  (def body @"")
+  (wire/pass-body msg framing body limit idle)
+  (put msg :body body)
+  body)
 
 (defn read-body
   ``Reads the body of a request or response table into its :body and returns it
@@ -162,31 +182,55 @@
   Content-Length, by chunked transfer coding, by a blank line for
   text/event-stream, or, for a response that declares neither length nor
   chunking, by the peer closing the connection. A body already read is
-  returned as it is. Raises "end of stream" when the peer closes part way.``
+  returned as it is. Raises "end of stream" when the peer closes part way.
+
+  A request body is read only up to the request's :max-body-size (the
+  server's bound, 64 MiB by default): a longer one raises "body too large"
+  before its bytes are read, and the server answers it 413. Each read waits at
+  most the request's :body-timeout seconds (the server's; none on a table
+  without it). No body is read into a buffer past 2^31 - 1 bytes.``
   [msg]
   (if-let [body (msg :body)]
     body
     (let [framing (wire/body-framing msg)]
       (unless (= :none (first framing))
-        (when (and (msg :method)
-                   (= "100-continue" (string/ascii-lower (string (get-in msg [:headers "expect"] ""))))
-                   (not (msg :continued)))
-          # The client waits for leave to send the body it announced.
-          (put msg :continued true)
-          (:write (msg :connection) "HTTP/1.1 100 Continue\r\n\r\n"))
-        (def body @"")
-        (wire/pass-body msg framing body)
-        (put msg :body body)
-        body))))
+        (def response? (msg :status))
+        (def limit (or (msg :max-body-size) (unless response? wire/max-body-size)))
+        (def idle (msg :body-timeout))
+        (if response?
+          (read-body-into msg framing limit idle)
+          (do
+            (when (and limit (= :length (first framing)) (> (framing 1) limit))
+              (put msg :body-error 413)
+              (errorf "body too large: more than %d bytes" limit))
+            (when (and (msg :method) (expects-continue? msg) (not (msg :continued)))
+              # The client waits for leave to send the body it announced.
+              (put msg :continued true)
+              (:write (msg :connection) "HTTP/1.1 100 Continue\r\n\r\n"))
+            (try
+              (read-body-into msg framing limit idle)
+              ([err]
+                (put msg :body-error (body-status err))
+                (error err)))))))))
 
 # --- writing responses -------------------------------------------------------------
+
+(def- status-lines
+  (tabseq [[code text] :pairs status-messages] code (string "HTTP/1.1 " code " " text "\r\n")))
+
+(defn- push-status-line [out status]
+  (unless (and (int? status) (<= 100 status 999))
+    (errorf "invalid status: %q" status))
+  (if-let [line (status-lines status)]
+    (buffer/push out line)
+    (buffer/push out "HTTP/1.1 " (string status) " nil\r\n")))
 
 (defn- write-response [conn response buf head-only extra]
   (def status (get response :status 200))
   (def headers (get response :headers))
   (def out (or buf @""))
   (buffer/clear out)
-  (buffer/push out "HTTP/1.1 " (string status) " " (string (get status-messages status)) "\r\n")
+  (push-status-line out status)
   (wire/push-headers out headers)
   (when extra (buffer/push out extra))
   (wire/write-message conn out headers (get response :body) head-only))
@@ -197,7 +241,8 @@
   Content-Length header; any other non-nil body is iterated and sent chunked,
   one chunk per element, each element a byte sequence. A header value that is
   a tuple or array gives one header line per element. A header name or value
-  that would break the message (CR, LF or NUL) raises before anything is sent.``
+  that would break the message (CR, LF or NUL), or a status that is not an
+  integer from 100 to 999, raises before anything is sent.``
   [conn response &opt buf]
   (write-response conn response buf false nil))
 
@@ -264,26 +309,32 @@
 (defn- token-in? [value token]
   (def vals (if (indexed? value) value [value]))
   (truthy? (some (fn [v] (some |(= token (string/ascii-lower (string/trim $)))
-                                (string/split "," v)))
+                                (string/split "," (string v))))
                  vals)))
 
-(defn- wants-close? [req minor]
-  (def headers (req :headers))
-  (def conn-header (headers "connection"))
-  (or (= minor 0)
-      (and conn-header (token-in? conn-header "close"))))
+(defn- wants-close?
+  "True when the client asked for the connection to end after this request."
+  [req minor]
+  (def conn-header ((req :headers) "connection"))
+  (if (= minor 0)
+    (not (and conn-header (token-in? conn-header "keep-alive")))
+    (truthy? (and conn-header (token-in? conn-header "close")))))
 
 (defn- body-pending
   "What reading the rest of req's body would take: :none, :drain or :close."
   [req]
-  (if (req :body)
-    :none
+  (def headers (req :headers))
+  (cond
+    (req :body-error) :close
+    (req :body) :none
+    (not (or (headers "content-length") (headers "transfer-encoding"))) :none
     (let [[ok framing] (protect (wire/body-framing req))]
       (cond
         (not ok) :close
         (= :none (first framing)) :none
         (and (= :length (first framing)) (<= (framing 1) drain-max)
-             (not (get-in req [:headers "expect"])))
+             (<= (framing 1) (get req :max-body-size wire/max-body-size))
+             (not (headers "expect")))
         :drain
         :close))))
 
@@ -303,72 +354,140 @@
                     (and (> left 0) (:read conn 65536 (buffer/clear scratch) left))))
         (+= total (length scratch))))))
 
-(defn- answer-bad-head [conn status]
+(defn- answer-and-close
+  "Answers status with its reason phrase as the body, says the connection closes, and lingers."
+  [conn status]
   (protect
     (write-response conn {:status status :body (get status-messages status)} nil false
                     "Connection: close\r\n"))
   (linger conn))
+
+(defn- no-body-status? [status]
+  (or (< status 200) (= status 204) (= status 304)))
 
 (defn server-handler
   ``Serves requests on conn with handler (made a handler by middleware) until
   the client closes, asks to close, or sends a request the server cannot
   read, then closes conn. A malformed head is answered 400, an over-long
   request line 414 and an over-large head or more than 100 header fields 431.
+  HTTP/1.1 connections stay open unless the client sends Connection: close,
+  which is answered with Connection: close; HTTP/1.0 ones stay open only for
+  Connection: keep-alive.
+
   The handler reads a request's body itself with read-body; a body it leaves
-  unread is skipped. Errors of the handler propagate after conn is closed.``
-  [conn handler]
+  unread is skipped. An error of the handler is answered 500 "Internal Server
+  Error", with nothing of the error in the answer; the error and its stack
+  trace go to stderr. A body read past the bound is answered 413, broken body
+  framing 400, and the connection then closes.
+
+  opts (a table or struct) sets the server's bounds:
+  * :max-body-size - the largest request body read-body takes, in bytes
+    (default 64 MiB, at most 2^31 - 1);
+  * :head-timeout - seconds for a whole request head to arrive, counted from
+    when the server starts waiting for it (default 60);
+  * :body-timeout - seconds read-body waits for the next bytes of a body
+    (default 60).
+  A connection that passes a timeout is closed.``
+  [conn handler &opt opts]
   (def h (middleware handler))
-  (defer (:close conn)
-    (var buf (buffer/new wire/header-chunk))
-    (def scratch @"")
-    (var open true)
+  (def {:max-body-size max-body :head-timeout head-timeout :body-timeout body-timeout}
+    (wire/server-limits opts))
+  (var buf (buffer/new wire/header-chunk))
+  (def scratch (buffer/new 512))
+  (var req nil)
+  (var phase :head)
+  (var open true)
+  (wire/keep conn)
+  (try
     (while open
-      (def [req x] (next-request conn buf false))
-      (if (nil? req)
+      (set phase :head)
+      (set req nil)
+      (def [r x] (next-request conn buf false (wire/deadline-in head-timeout)))
+      (if (nil? r)
         (do
-          (when x (answer-bad-head conn x))
+          (when x (answer-and-close conn x))
           (set open false))
         (do
-          (def res (or (h req) {}))
-          (def pending (body-pending req))
-          (def client-close (wants-close? req x))
+          (set req r)
+          (put r :max-body-size max-body)
+          (put r :body-timeout body-timeout)
+          (set phase :handler)
+          (def res (or (h r) {}))
+          (def status (get res :status 200))
+          (def headers (get res :headers))
+          (def head-only (= "HEAD" (r :method)))
+          (def req-headers (r :headers))
+          (def length-given (req-headers "content-length"))
+          (def coding-given (req-headers "transfer-encoding"))
+          (def pending (if (or length-given coding-given (r :body-error)) (body-pending r) :none))
+          (def client-close (if (or (= x 0) (req-headers "connection")) (wants-close? r x) false))
+          (def res-connection (when headers (wire/header-get headers "connection")))
           (def server-close (or (= pending :close)
                                 # Both framings at once: read as chunked, then
                                 # trust nothing that follows on this connection.
-                                (and (get-in req [:headers "transfer-encoding"])
-                                     (get-in req [:headers "content-length"]))
-                                (token-in? (wire/header-get (get res :headers) "connection" "")
-                                           "close")))
+                                (and coding-given length-given)
+                                (and res-connection (token-in? res-connection "close"))))
           (def closing (or client-close server-close))
-          (def head-only (= "HEAD" (req :method)))
+          (def given (get res :body))
           # Without a length the body would end only at the close; while the
           # connection stays open an empty body says so explicitly.
-          (def res (if (and (not closing) (not head-only) (nil? (get res :body))
-                            (not (let [s (get res :status 200)] (or (< s 200) (= s 204) (= s 304)))))
-                     (merge res {:body ""})
-                     res))
-          (write-response conn res scratch head-only
-                          (when (and server-close (not client-close)
-                                     (not (wire/has-header? (get res :headers) "connection")))
-                            "Connection: close\r\n"))
+          (def body (if (and (nil? given) (not closing) (not head-only)
+                             (not (and (int? status) (no-body-status? status))))
+                      ""
+                      given))
+          (buffer/clear scratch)
+          (push-status-line scratch status)
+          (when headers (wire/push-headers scratch headers))
+          (unless res-connection
+            (cond
+              closing (buffer/push scratch "Connection: close\r\n")
+              (= x 0) (buffer/push scratch "Connection: keep-alive\r\n")))
+          (wire/finish-head scratch headers body)
+          (set phase :send)
+          (wire/send-message conn scratch body head-only)
           (if closing
             (do
-              (when (= pending :close) (linger conn))
+              (unless (= pending :none) (linger conn))
               (set open false))
             (do
-              (when (= pending :drain) (read-body req))
-              (set buf (req :buffer)))))))))
+              (set phase :drain)
+              (when (= pending :drain) (read-body r))
+              (set buf (r :buffer))
+              # A client whose next request is always there already would
+              # otherwise keep this fiber running without the event loop ever
+              # polling: connections waiting for their bytes, and new ones
+              # waiting to be accepted, would starve.
+              (ev/sleep 0))))))
+    ([err fib]
+      (case phase
+        :handler
+        (let [e (req :body-error)]
+          (unless (= e :gone)
+            (if (number? e)
+              (answer-and-close conn e)
+              (do
+                (debug/stacktrace fib err "")
+                (answer-and-close conn 500)))))
+        :send (debug/stacktrace fib err ""))))
+  (wire/release conn)
+  (protect (:close conn))
+  nil)
 
 (defn server
   ``Starts an HTTP server on host (default "0.0.0.0") and port (default 8000)
-  that serves every connection with server-handler and handler. Returns the
-  listening stream; close it to stop accepting.``
-  [handler &opt host port]
+  that serves every connection with server-handler, handler and opts (see
+  server-handler for :max-body-size, :head-timeout and :body-timeout).
+  Returns the listening stream; close it to stop accepting.``
+  [handler &opt host port opts]
   (default host "0.0.0.0")
   (default port 8000)
-  (net/server host port (fn http-connection [conn] (server-handler conn handler))))
+  (wire/server-limits opts)
+  (net/server host port (fn http-connection [conn] (server-handler conn handler opts))))
 
 # --- client -----------------------------------------------------------------------
+
+(defn- client-timeout [opts key]
+  (wire/check-timeout key (get opts key (wire/client-timeouts key))))
 
 (defn request
   ``Sends one request and returns the response table with its body read into
@@ -377,8 +496,19 @@
   TLS stream factory and raises without one, so that nothing meant for TLS is
   sent in clear text. Sends the Host header (with the port) and the caller's
   headers; a bytes body gets Content-Length, another body is sent chunked.
-  Redirects are not followed; the connection is closed before returning.``
-  [method url &keys {:body body :headers headers :stream-factory factory :stream-opts opts}]
+  Redirects are not followed; the connection is closed before returning. A
+  broken response head raises :error.
+
+  Timeouts, each in seconds and ending the call with an error that says
+  "timed out" (math/inf for none):
+  * :connect-timeout - making the connection with f (default 30);
+  * :head-timeout - from the end of the request to the end of the response
+    head, interim 1xx responses included (default 60); more than 10 interim
+    responses raise;
+  * :body-timeout - the longest wait for the next bytes of the request or
+    response body (default 60).``
+  [method url &keys opts]
+  (def {:body body :headers headers :stream-factory factory :stream-opts sopts} opts)
   (def m (peg/match url-grammar url))
   (unless m (errorf "invalid url: %s" url))
   (def [scheme host port path] m)
@@ -386,14 +516,33 @@
     (errorf "https needs a TLS stream factory: %s" url))
   (def port (or port (if (= scheme "https") "443" "80")))
   (def factory (or factory net/connect))
-  (def conn (if opts (factory host port opts) (factory host port)))
-  (defer (:close conn)
-    (wire/write-request conn method path (string host ":" port) headers body)
-    (def buf (buffer/new wire/header-chunk))
-    (var res (read-response conn buf))
-    # Interim 1xx responses come before the real one.
-    (while (and (table? res) (< (res :status) 200))
-      (set res (read-response conn (res :buffer))))
-    (when (= res :error) (error :error))
-    (unless (= method "HEAD") (read-body res))
-    res))
+  (def connect-timeout (client-timeout opts :connect-timeout))
+  (def head-timeout (client-timeout opts :head-timeout))
+  (def body-timeout (client-timeout opts :body-timeout))
+  (def conn (wire/with-timeout connect-timeout (string "connecting to " host ":" port)
+                               (if sopts |(factory host port sopts) |(factory host port))))
+  (var phase :send)
+  (def [ok res]
+    (protect
+      (wire/write-request conn method path (string host ":" port) headers body body-timeout)
+      (set phase :head)
+      (def [res why] (wire/read-final-response conn head-timeout))
+      (case why
+        :timeout (error (wire/timeout-text "waiting for the response head" head-timeout))
+        :interim (errorf "too many interim responses: more than %d" wire/interim-max)
+        :invalid (error :error))
+      (set phase :body)
+      (unless (= method "HEAD")
+        (def framing (wire/body-framing res))
+        (unless (= :none (first framing))
+          (read-body-into res framing nil body-timeout)))
+      res))
+  (def expired (wire/release conn))
+  (protect (:close conn))
+  (cond
+    ok res
+    expired (error (case phase
+                     :send (wire/timeout-text "sending the request" body-timeout)
+                     :head (wire/timeout-text "waiting for the response head" head-timeout)
+                     (wire/timeout-text "waiting for body data" body-timeout)))
+    (error res)))

@@ -82,3 +82,41 @@
   (def p (port-of s))
   (:close s)
   p)
+
+(defn python-peer
+  ``Starts python3 running code (which prints the port it listens on as its
+  first line) and returns [proc port].``
+  [code]
+  (def p (os/spawn ["python3" "-c" code] :p {:in :pipe :out :pipe :err (file/open "/dev/null" :w)}))
+  (def line @"")
+  (while (not (string/find "\n" line))
+    (unless (ev/read (p :out) 64 line 10) (errorf "the peer printed no port: %q" line)))
+  [p (scan-number (string/trim line))])
+
+(defn talvo-server
+  ``Starts the talvo under test running code, which prints the port of the
+  server it starts as its first line, with stderr to a pipe. Returns [proc
+  port]; read what it wrote to stderr with stop-talvo.``
+  [code]
+  (def p (os/spawn [(or (os/getenv "TALVO") (dyn :executable)) "-e" code] :p
+                   {:in :pipe :out :pipe :err :pipe}))
+  (def line @"")
+  (while (not (string/find "\n" line))
+    (unless (ev/read (p :out) 64 line 10) (errorf "the server printed no port: %q" line)))
+  [p (scan-number (string/trim line))])
+
+(defn stop-talvo
+  "Ends a process from talvo-server and returns what it wrote to stderr."
+  [proc]
+  (protect (os/proc-kill proc))
+  (def err (ev/read (proc :err) :all))
+  (protect (os/proc-wait proc))
+  (protect (os/proc-close proc))
+  (string (or err "")))
+
+(defn elapsed
+  "Calls f and returns [seconds-it-took result-of-protect]."
+  [f]
+  (def t (os/clock :monotonic))
+  (def r (protect (f)))
+  [(- (os/clock :monotonic) t) r])

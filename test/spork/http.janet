@@ -81,7 +81,9 @@
      "/badlen" "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"
      "/garbage" "NOT HTTP\r\n\r\n"
      "/interim" "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
-     "/repeat" "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: 0\r\n\r\n"})
+     "/repeat" "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: 0\r\n\r\n"
+     "/huge" "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nabc"
+     "/hugechunk" "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc"})
   (def s (net/server "127.0.0.1" 0
                      (fn [c]
                        (defer (:close c)
@@ -103,21 +105,30 @@
     (def r (http/request "GET" (string url "/interim")))
     (is= [200 "ok"] [(r :status) (string (r :body))] "an interim 103 is passed over")
     (is= @["a=1" "b=2"] ((get (http/request "GET" (string url "/repeat")) :headers) "set-cookie")
-         "a repeated header becomes an array")))
+         "a repeated header becomes an array")
+    # A read that would take a buffer past 2^31 - 1 bytes would leave the
+    # fiber unable to wait again; it is refused before it starts.
+    (raises |(http/request "GET" (string url "/huge")) "body too large for a buffer: more than 2147483647 bytes")
+    (raises |(http/request "GET" (string url "/hugechunk")) "body too large for a buffer: more than 2147483647 bytes")
+    (is= "hello world" (string ((http/request "GET" (string url "/chunked")) :body)) "the same fiber goes on reading")))
 
 (group "keep-alive"
   (def seen @[])
   (with-server [s http/server (fn [req] (array/push seen (req :connection)) {:body (req :path)})]
     (def two (raw port "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
-    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/1HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/2" two
-         "pipelined requests, answered in order, then the close that was asked for")
+    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/1HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/2" two
+         "pipelined requests, answered in order, then the close that was asked for, said so")
     (is= 2 (length seen))
     (is (= (seen 0) (seen 1)) "one connection served both")
     (def old (raw port "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n"))
-    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a" old "HTTP/1.0 gets one answer, then the close")
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/a" old "HTTP/1.0 gets one answer, then the close")
+    (def kept (raw port "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c HTTP/1.0\r\n\r\n"))
+    (is= (string "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n/a"
+                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/b")
+         kept "HTTP/1.0 with keep-alive keeps the connection, and says so")
     # A body the handler did not read is skipped, so the next request still parses.
     (def r (raw port "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /q HTTP/1.1\r\nConnection: close\r\n\r\n"))
-    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/pHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/q" r
+    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/pHTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/q" r
          "an unread body is skipped")
     (def r (raw port "POST /big HTTP/1.1\r\nContent-Length: 5000000\r\n\r\nxyz" 2))
     (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\n/big" r
@@ -125,7 +136,7 @@
 
 (group "a nil body on an open connection is an empty one"
   (with-server [s http/server (fn [req] {:status 200})]
-    (is= "HTTP/1.1 200 OK\r\n\r\n"
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
          (raw port "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" 2)
          "the client asked to close: the close ends it")
     (def r (raw port "GET / HTTP/1.1\r\n\r\n" 0.5))
@@ -165,7 +176,7 @@
          "both framings: answered, then closed, so nothing can hide behind the body")
     (def got (raw port (string "GET /ok HTTP/1.1\r\n" (string/repeat "X: a\r\n" 100) "Connection: close\r\n\r\n")))
     (is (string/has-prefix? "HTTP/1.1 431 " got) "100 headers plus Connection is 101")
-    (is= "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"
          (raw port (string "GET /ok HTTP/1.1\r\n" (string/repeat "X: a\r\n" 99) "Connection: close\r\n\r\n"))
          "100 headers are served")))
 
@@ -188,6 +199,101 @@
     (is (all |(or (= $ "") (string/has-prefix? "HTTP/1.1 431 " $)) (filter string? answers))
         "the hostile ones got 431 or a closed connection")))
 
+(group "request bodies past the server's bound"
+  (def seen @[])
+  (defn counting [req]
+    (def body (http/read-body req))
+    (array/push seen (length body))
+    {:status 200 :body (string (length body))})
+  (with-server [s |(http/server $0 $1 $2 {:max-body-size 1000}) counting]
+    (each-case [["POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\nabc" 413 "a length past the bound"]
+                ["POST / HTTP/1.1\r\nContent-Length: 999999999999999\r\n\r\n" 413 "a length past 2^31"]
+                ["POST / HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n" 413 "refused before 100 Continue"]
+                ["POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc" 413 "a 4 GiB chunk"]
+                [(string "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" (string/repeat "a" 600)
+                         "\r\n258\r\n" (string/repeat "a" 600) "\r\n0\r\n\r\n") 413 "chunks that add up past it"]
+                ["POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n" 413 "the largest chunk size"]
+                ["POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" 400 "a chunk size that is no number"]
+                ["POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY" 400 "a chunk not ended by CRLF"]
+                [(string "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" (string/repeat "X: y\r\n" 20000))
+                 400 "an endless trailer"]
+                ["POST / HTTP/1.1\r\nContent-Length: 9999999999999999\r\n\r\n" 400 "a length of 16 digits"]]
+      (fn [[bytes status what]]
+        (def got (raw port bytes))
+        (is (string/has-prefix? (string "HTTP/1.1 " status " ") got) (string what ": " status))
+        (is (string/find "Connection: close\r\n" got) (string what ": closes"))
+        (is (not (string/find "100 Continue" got)) (string what ": no leave to send"))))
+    (is= @[] seen "no handler got any of those bodies")
+    (def r (http/request "POST" (string "http://127.0.0.1:" port "/") :body (string/repeat "b" 1000)))
+    (is= [200 "1000"] [(r :status) (string (r :body))] "a body at the bound is read, and the server goes on"))
+  (with-server [s http/server (fn [req] (def [ok err] (protect (http/read-body req))) {:status 422 :body (string err)})]
+    (def got (raw port "POST / HTTP/1.1\r\nContent-Length: 70000000\r\n\r\nabc"))
+    (is= "HTTP/1.1 422 Unprocessable Content\r\nConnection: close\r\nContent-Length: 40\r\n\r\nbody too large: more than 67108864 bytes" got
+         "64 MiB by default; a handler may answer the refusal itself, and the connection still ends"))
+  (each [opts msg] [[{:max-body-size -1} "max-body-size must be an integer from 0 to 2147483647, got -1"]
+                    [{:max-body-size 3e9} "max-body-size must be an integer from 0 to 2147483647, got 3000000000"]
+                    [{:head-timeout 0} "head-timeout must be a positive number of seconds, got 0"]
+                    [{:body-timeout "1"} "body-timeout must be a positive number of seconds, got \"1\""]]
+    (raises |(http/server (fn [_] {}) "127.0.0.1" 0 opts) msg msg)))
+
+(group "a deadline for the whole head, an idle timeout for bodies"
+  (with-server [s |(http/server $0 $1 $2 {:head-timeout 0.4 :body-timeout 0.3})
+                (fn [req] {:status 200 :body (string (length (or (http/read-body req) "")))})]
+    (def c (net/connect "127.0.0.1" port))
+    (def [took r] (elapsed |(each b (string "GET / HTTP/1.1\r\nX: " (string/repeat "a" 60))
+                              (:write c (string/from-bytes b))
+                              (ev/sleep 0.03))))
+    (is (and (not (first r)) (< 0.35 took 1.2)) (string "a head sent a byte at a time is cut at 0.4 s, not let go on: " took))
+    (:close c)
+    (def c (net/connect "127.0.0.1" port))
+    (:write c "GET / HTTP/1.1\r\n\r\n")
+    (def [took r] (elapsed |(do (:read c 1000 @"" 2) (:read c 1000 @"" 2))))
+    (is (and (= [true nil] r) (< 0.3 took 1.2)) (string "an idle kept-alive connection ends at the head deadline: " took))
+    (:close c)
+    (def c (net/connect "127.0.0.1" port))
+    (:write c "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789")
+    (def [took r] (elapsed |(:read c 1000 @"" 2)))
+    (is (and (= [true nil] r) (< 0.25 took 1.0)) (string "a body that stalls is closed unanswered: " took))
+    (:close c)
+    (def c (net/connect "127.0.0.1" port))
+    (:write c "POST / HTTP/1.1\r\nContent-Length: 12\r\nConnection: close\r\n\r\n")
+    (repeat 12 (ev/sleep 0.1) (:write c "x"))
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n12" (string (:read c 1000 @"" 2))
+         "a body that keeps coming, slower than the idle timeout in all, is read")
+    (:close c)))
+
+(group "a handler's error is a 500 that says nothing of it"
+  (def [proc port]
+    (talvo-server ```
+      (import spork/http)
+      (def s (http/server (fn [req]
+                            (case (req :route)
+                              "/boom" (error "secret-token-1234")
+                              "/bad" {:headers {"Location" "/x\r\nSet-Cookie: evil=1"} :body "b"}
+                              "/gen" {:body (coro (yield "part") (error "gen-broke"))}
+                              {:body "ok"}))
+                          "127.0.0.1" 0))
+      (print (get (net/localname s) 1))
+      (flush)
+      (ev/sleep 60)```))
+  (def err
+    (do
+      (def boom (raw port "GET /boom HTTP/1.1\r\n\r\n"))
+      (is= "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 21\r\n\r\nInternal Server Error"
+           boom "a raised error")
+      (def bad (raw port "GET /bad HTTP/1.1\r\n\r\n"))
+      (is (and (string/has-prefix? "HTTP/1.1 500 " bad) (not (string/find "evil" bad)))
+          "a header that would split the answer: 500, and nothing of it sent")
+      (def gen (raw port "GET /gen HTTP/1.1\r\n\r\n"))
+      (is= "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n" gen
+           "a body that fails part way: the answer is cut short, never ended as if whole")
+      (def r (run [] :argv ["curl" "-sS" "-w" " %{http_code}" (string "http://127.0.0.1:" port "/boom")] :path-search true))
+      (is= [0 "Internal Server Error 500"] [(r :status) (r :out)] "curl gets the 500, not an empty reply")
+      (is= "ok" (string ((http/request "GET" (string "http://127.0.0.1:" port "/")) :body)) "and the server goes on")
+      (stop-talvo proc)))
+  (each what ["secret-token-1234" "invalid value for header Location" "gen-broke"]
+    (is (string/find what err) (string what ", with its stack trace, goes to stderr"))))
+
 (group "header fields that would break the message are refused"
   (with-server [s http/server echo-handler]
     (def url (string "http://127.0.0.1:" port "/"))
@@ -199,11 +305,6 @@
                 [{"X" ["ok" "b\rc"]} "invalid value for header X: \"b\\rc\""]]
       (fn [[headers msg]] (raises |(http/request "GET" url :headers headers) msg msg)))
     (raises |(http/request "GET X" url) "invalid method: \"GET X\""))
-  # The server: a handler's bad header raises in its fiber and nothing is sent.
-  (def errors @[])
-  (with-server [s http/server (fn [req] {:headers {"Location" (string "/x\r\nSet-Cookie: evil=1")} :body "b"})]
-    (def got (raw port "GET / HTTP/1.1\r\n\r\n" 2))
-    (is= "" got "the connection is closed with nothing written"))
   (def out @"")
   (http/send-response @{:write (fn [_ b] (buffer/push out b))}
                       {:status 201 :headers {"A" ["1" "2"] :B 3} :body "xy"})
