@@ -141,8 +141,11 @@
 # written, since every write of the new executable waits for the disk.
 (def- write-block 1048576)
 
+# A release host that stops answering ends the update instead of hanging it.
+(def- timeouts [:connect-timeout 10 :handshake-timeout 10 :head-timeout 30 :body-timeout 30])
+
 (defn- open-url [url]
-  (def res (try ((tls-fn "spork-https" "open-stream") url)
+  (def res (try ((tls-fn "spork-https" "open-stream") url ;timeouts)
              ([err] (fail "cannot fetch " url ": " err))))
   (def status (get res :status))
   (unless (= status 200)

@@ -205,6 +205,21 @@
                      ": more than " limit " bytes\n")
              (r :err) scenario))))
 
+  (group "a host that stops answering ends the update"
+    # It accepts the connection and says nothing: the TLS handshake never ends.
+    (def held @[])
+    (def silent (net/server "127.0.0.1" 0 (fn [conn] (array/push held conn))))
+    (def [_ silent-port] (net/localname silent))
+    (def t0 (os/clock :monotonic))
+    (def r (update (fresh-copy) "--check" "--base" (string "https://127.0.0.1:" silent-port "/x")
+                   "--key" (path "release.pub")))
+    (def took (- (os/clock :monotonic) t0))
+    (is= 1 (r :status))
+    (is (string/find "timed out after 10" (r :err)) (r :err))
+    (is (< took 25) (string "ended after " took " s"))
+    (each c held (:close c))
+    (:close silent))
+
   (group "usage errors"
     (def exe (fresh-copy))
     (each-case
