@@ -151,7 +151,10 @@ bool set_client_names(SSL *ssl, const char *name, const char *verify_name, const
                        ":verify false",
                        tag);
     X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Names are taken from subjectAltName only, as browsers and Python's ssl do:
+    // a certificate that names its host in the subject alone is refused.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     int ok = is_ip_literal(verify_name) ? X509_VERIFY_PARAM_set1_ip_asc(param, verify_name)
                                         : X509_VERIFY_PARAM_set1_host(param, verify_name, 0);
     if (ok != 1) {
