@@ -126,14 +126,16 @@ TALVO_FN(cfun_jsec_dtls_stream_read, "(dtls-stream/read client n &opt buf timeou
          "longer than n bytes, the rest comes with the next read. Appends to buf (a new buffer by "
          "default) and returns it, or nil once "
          "the peer has closed the session. A timeout in seconds (or a table with "
-         ":timeout) raises \"timeout\" when it passes first.") {
+         ":timeout) raises \"timeout\" when it passes first. A read that could take buf "
+         "past 2147483647 bytes raises at once.") {
     return read_call(argc, argv, kDtls, false);
 }
 
 TALVO_FN(cfun_jsec_dtls_stream_chunk, "(dtls-stream/chunk client n &opt buf timeout)",
          "Reads datagrams from a DTLS connection until n bytes have come, or fewer when "
          "the peer closes first. Appends to buf (a new buffer by default) and returns it, "
-         "or nil when the session ended before any byte. A timeout works as for read.") {
+         "or nil when the session ended before any byte. A timeout and the bound of buf "
+         "work as for read.") {
     return read_call(argc, argv, kDtls, true);
 }
 
@@ -234,7 +236,8 @@ TALVO_FN(cfun_jsec_dtls_stream_recv_from, "(dtls-stream/recv-from server nbytes 
          "Waits for the next datagram any peer sends to a DTLS server, appends it (at most "
          "nbytes of it) to buf and returns the peer's address, for send-to. Handshakes "
          "with new peers happen meanwhile. A timeout in seconds (or a table with "
-         ":timeout) raises \"timeout\" when it passes first.") {
+         ":timeout) raises \"timeout\" when it passes first. A datagram that could take "
+         "buf past 2147483647 bytes raises at once.") {
     janet_arity(argc, 3, 4);
     DtlsServer *s = server_arg(argv, 0);
     int32_t n = janet_getinteger(argv, 1);

@@ -173,11 +173,12 @@ TALVO_FN(cfun_jsec_dtls_stream_listen, "(dtls-stream/listen host port &opt opts)
          ":trusted-cert). One socket serves many peers, one session per address; an "
          "unknown address must first return a cookie, so a forged source address makes "
          "the server keep nothing. At most 1024 sessions (handshakes included) are held, "
-         "and at most 16 handshakes from one host (any port): more from it wait until one "
-         "ends. A handshake must finish within 30 seconds; when the table is full, a new "
-         "session ends the oldest handshake, or else a session idle for 60 seconds. At "
-         "most 256 received datagrams wait (32 per peer); more are dropped. Handshakes "
-         "progress while a fiber waits in recv-from.") {
+         "of them at most 16 handshakes from one host (any port): a further one from that "
+         "host goes unanswered until one of its handshakes ends. A handshake must finish "
+         "within 30 seconds; when the table is full, a new session ends the oldest "
+         "handshake, or else a session idle for 60 seconds. At most 256 received "
+         "datagrams wait (32 per peer); more are dropped. Handshakes progress while a "
+         "fiber waits in recv-from.") {
     janet_arity(argc, 2, 3);
     Janet opts = opts_arg(argv, argc, 2);
     const char *host = janet_getcstring(argv, 0);

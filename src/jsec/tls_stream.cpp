@@ -56,14 +56,15 @@ TALVO_FN(cfun_jsec_tls_stream_read, "(tls-stream/read stream n &opt buf timeout)
          "Reads up to n bytes (or everything until the end, when n is :all) from a TLS "
          "stream, waiting for at least one. Appends to buf (a new buffer by default) and "
          "returns it, or nil at the end of the stream. A timeout in seconds (or a table "
-         "with :timeout) raises \"timeout\" when it passes first.") {
+         "with :timeout) raises \"timeout\" when it passes first. A read that could take "
+         "buf past 2147483647 bytes raises at once, and :all raises when it gets there.") {
     return read_call(argc, argv, kTls, false);
 }
 
 TALVO_FN(cfun_jsec_tls_stream_chunk, "(tls-stream/chunk stream n &opt buf timeout)",
          "Reads exactly n bytes from a TLS stream, or fewer when the stream ends first. "
          "Appends to buf (a new buffer by default) and returns it, or nil when the stream "
-         "ended before any byte. A timeout works as for read.") {
+         "ended before any byte. A timeout and the bound of buf work as for read.") {
     return read_call(argc, argv, kTls, true);
 }
 
