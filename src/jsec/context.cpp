@@ -119,4 +119,37 @@ void read_context_spec(Janet opts, bool server, ContextSpec &spec) {
         janet_panicf("[TLS:PARAM] :security must be a table or struct, got %v", spec.security);
 }
 
+SSL_CTX *connection_context(Janet ctxv, Janet opts, bool server, bool datagram, const char *tag) {
+    if (!janet_checktype(ctxv, JANET_NIL)) {
+        auto *c = static_cast<SslContext *>(janet_checkabstract(ctxv, &context_type));
+        if (!c || !c->ctx || (datagram && !c->datagram))
+            janet_panicf("[%s:PARAM] :context must be a %s context, got %v", tag, tag, ctxv);
+        if (server && !c->server)
+            janet_panicf("[%s:PARAM] context cannot serve: it has no certificate and key", tag);
+        SSL_CTX_up_ref(c->ctx);
+        return c->ctx;
+    }
+    ContextSpec spec;
+    read_context_spec(opts, server, spec);
+    spec.datagram = datagram;
+    SSL_CTX *ctx = nullptr;
+    talvo::ErrorText err;
+    if (!build_context(spec, &ctx, err))
+        talvo::raise(err);
+    return ctx;
+}
+
+Janet new_context_value(Janet opts, bool datagram) {
+    bool server = janet_checktypes(opts, JANET_TFLAG_DICTIONARY) &&
+                  (!janet_checktype(option(opts, "cert"), JANET_NIL) ||
+                   !janet_checktype(option(opts, "key"), JANET_NIL));
+    ContextSpec spec;
+    read_context_spec(opts, server, spec);
+    spec.datagram = datagram;
+    SSL_CTX *ctx = nullptr;
+    talvo::ErrorText err;
+    if (!build_context(spec, &ctx, err))
+        talvo::raise(err);
+    return wrap_context(ctx, server, datagram);
+}
 } // namespace talvo::jsec

@@ -43,4 +43,14 @@ Janet set_ocsp_response(int32_t argc, Janet *argv);
 // value, holding nothing.
 void read_context_spec(Janet opts, bool server, ContextSpec &spec);
 
+// The OpenSSL context of a new connection, with a reference for the caller:
+// that of the context value ctxv unless it is nil, else one built from opts.
+// tag names the module in errors; a DTLS connection (datagram) takes DTLS
+// contexts only, and a server one that can serve.
+SSL_CTX *connection_context(Janet ctxv, Janet opts, bool server, bool datagram, const char *tag);
+
+// (new-context &opt opts) of TLS or DTLS: a server context when opts holds
+// :cert or :key, else a client one.
+Janet new_context_value(Janet opts, bool datagram);
+
 } // namespace talvo::jsec

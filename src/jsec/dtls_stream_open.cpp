@@ -29,35 +29,6 @@ Janet opts_arg(const Janet *argv, int32_t argc, int32_t n) {
     return opts;
 }
 
-bool has_cert(Janet opts) {
-    return janet_checktypes(opts, JANET_TFLAG_DICTIONARY) &&
-           (!janet_checktype(option(opts, "cert"), JANET_NIL) ||
-            !janet_checktype(option(opts, "key"), JANET_NIL));
-}
-
-// A DTLS context with a reference for the caller: the :context option's, or one
-// made from the options.
-SSL_CTX *dtls_context(Janet opts, bool server) {
-    Janet ctxv = option(opts, "context");
-    if (!janet_checktype(ctxv, JANET_NIL)) {
-        auto *c = static_cast<SslContext *>(janet_checkabstract(ctxv, &context_type));
-        if (!c || !c->ctx || !c->datagram)
-            janet_panicf("[DTLS:PARAM] :context must be a DTLS context, got %v", ctxv);
-        if (server && !c->server)
-            janet_panic("[DTLS:PARAM] context cannot serve: it has no certificate and key");
-        SSL_CTX_up_ref(c->ctx);
-        return c->ctx;
-    }
-    ContextSpec spec;
-    read_context_spec(opts, server, spec);
-    spec.datagram = true;
-    SSL_CTX *ctx = nullptr;
-    talvo::ErrorText err;
-    if (!build_context(spec, &ctx, err))
-        talvo::raise(err);
-    return ctx;
-}
-
 // Finishes a client or a server-side connection whose ctx and ep.fd are set:
 // the mux, the SSL, the names; then does the handshake.
 Janet start_client(DtlsClient *c, Janet opts, const char *host) {
@@ -68,7 +39,6 @@ Janet start_client(DtlsClient *c, Janet opts, const char *host) {
     if (!verify_name)
         verify_name = name;
     c->timing = janet_truthy(option(opts, "handshake-timing"));
-    Janet session = option(opts, "session");
     talvo::ErrorText err;
     if (!mux_open(c->mux, c->ep.fd, err) || !endpoint_ssl(c->ctx, &c->ep, &c->ssl, err))
         talvo::raise(err);
@@ -83,16 +53,7 @@ Janet start_client(DtlsClient *c, Janet opts, const char *host) {
     SSL_set_connect_state(c->ssl);
     if (!set_client_names(c->ssl, name, verify_name, "DTLS", err))
         talvo::raise(err);
-    Janet alpn = option(opts, "alpn");
-    if (!janet_checktype(alpn, JANET_NIL)) {
-        unsigned char wire[4096];
-        size_t n = 0;
-        if (!alpn_wire(alpn, wire, sizeof wire, &n) ||
-            SSL_set_alpn_protos(c->ssl, wire, static_cast<unsigned int>(n)) != 0)
-            janet_panic("[DTLS:PARAM] invalid ALPN protocols");
-    }
-    if (!janet_checktype(session, JANET_NIL))
-        offer_session(c->ssl, janet_getbytes(&session, 0), "DTLS");
+    client_options(c->ssl, opts, "DTLS");
     return run_op(&kDtlsHooks, Op::handshake, c, nullptr, janet_wrap_abstract(c), 0, -1);
 }
 
@@ -103,16 +64,7 @@ TALVO_FN(cfun_jsec_dtls_stream_new_context, "(dtls-stream/new-context &opt opts)
          "CA file named by SSL_CERT_FILE when it is made. DTLS 1.2 at least, unless "
          ":security :min-version says :DTLS1.0.") {
     janet_arity(argc, 0, 1);
-    Janet opts = opts_arg(argv, argc, 0);
-    bool server = has_cert(opts);
-    ContextSpec spec;
-    read_context_spec(opts, server, spec);
-    spec.datagram = true;
-    SSL_CTX *ctx = nullptr;
-    talvo::ErrorText err;
-    if (!build_context(spec, &ctx, err))
-        talvo::raise(err);
-    return wrap_context(ctx, server, true);
+    return new_context_value(opts_arg(argv, argc, 0), true);
 }
 
 TALVO_FN(cfun_jsec_dtls_stream_connect, "(dtls-stream/connect host port &opt opts)",
@@ -129,7 +81,7 @@ TALVO_FN(cfun_jsec_dtls_stream_connect, "(dtls-stream/connect host port &opt opt
     char portbuf[32];
     const char *port = port_arg(argv, 1, portbuf, sizeof portbuf);
     DtlsClient *c = new_dtls_client();
-    c->ctx = dtls_context(opts, false);
+    c->ctx = connection_context(option(opts, "context"), opts, false, true, "DTLS");
     talvo::ErrorText err;
     if (!open_udp(host, port, false, &c->ep.fd, err))
         talvo::raise(err);
@@ -145,9 +97,7 @@ TALVO_FN(cfun_jsec_dtls_stream_upgrade, "(dtls-stream/upgrade transport &opt opt
          "certificate against: without one it raises \"a host name is needed to verify the "
          "server\" (or give :verify false). The connection takes over the stream.") {
     janet_arity(argc, 1, 2);
-    auto *t = static_cast<JanetStream *>(janet_getabstract(argv, 0, &janet_stream_type));
-    if (t->flags & JANET_STREAM_CLOSED)
-        janet_panic("[DTLS:IO] stream is closed");
+    JanetStream *t = transport_arg(argv, 0, "DTLS");
     Janet opts = opts_arg(argv, argc, 1);
     int type = 0;
     socklen_t tl = sizeof type;
@@ -157,10 +107,12 @@ TALVO_FN(cfun_jsec_dtls_stream_upgrade, "(dtls-stream/upgrade transport &opt opt
         type != SOCK_DGRAM ||
         getpeername(static_cast<int>(t->handle), reinterpret_cast<sockaddr *>(&peer), &pl) != 0)
         janet_panic("[DTLS:PARAM] the transport must be a connected datagram socket");
-    bool server = has_cert(opts);
+    bool server = janet_checktypes(opts, JANET_TFLAG_DICTIONARY) &&
+                  (!janet_checktype(option(opts, "cert"), JANET_NIL) ||
+                   !janet_checktype(option(opts, "key"), JANET_NIL));
     DtlsClient *c = new_dtls_client();
     c->server = server;
-    c->ctx = dtls_context(opts, server);
+    c->ctx = connection_context(option(opts, "context"), opts, server, true, "DTLS");
     c->ep.fd = static_cast<int>(t->handle);
     c->owns_fd = false;
     c->transport = t;
@@ -184,7 +136,7 @@ TALVO_FN(cfun_jsec_dtls_stream_listen, "(dtls-stream/listen host port &opt opts)
     const char *host = janet_getcstring(argv, 0);
     char portbuf[32];
     const char *port = port_arg(argv, 1, portbuf, sizeof portbuf);
-    SSL_CTX *ctx = dtls_context(opts, true);
+    SSL_CTX *ctx = connection_context(option(opts, "context"), opts, true, true, "DTLS");
     talvo::ErrorText err;
     int fd = -1;
     if (!open_udp(host, port, true, &fd, err)) {

@@ -17,6 +17,13 @@ Session *open_session_arg(const Janet *argv, int32_t n, const StreamKind &kind) 
     return s;
 }
 
+JanetStream *transport_arg(const Janet *argv, int32_t n, const char *tag) {
+    auto *t = static_cast<JanetStream *>(janet_getabstract(argv, n, &janet_stream_type));
+    if (t->flags & JANET_STREAM_CLOSED)
+        janet_panicf("[%s:IO] stream is closed", tag);
+    return t;
+}
+
 double timeout_arg(const Janet *argv, int32_t argc, int32_t n, const char *tag) {
     if (n >= argc || janet_checktype(argv[n], JANET_NIL))
         return -1;
@@ -46,6 +53,20 @@ const char *string_option(Janet opts, const char *key, const char *tag) {
 void offer_session(SSL *ssl, JanetByteView bytes, const char *tag) {
     if (!set_session_der(ssl, bytes))
         janet_panicf("[%s:PARAM] invalid session data", tag);
+}
+
+void client_options(SSL *ssl, Janet opts, const char *tag) {
+    Janet alpn = option(opts, "alpn");
+    if (!janet_checktype(alpn, JANET_NIL)) {
+        unsigned char wire[4096];
+        size_t n = 0;
+        if (!alpn_wire(alpn, wire, sizeof wire, &n) ||
+            SSL_set_alpn_protos(ssl, wire, static_cast<unsigned int>(n)) != 0)
+            janet_panicf("[%s:PARAM] invalid ALPN protocols", tag);
+    }
+    Janet session = option(opts, "session");
+    if (!janet_checktype(session, JANET_NIL))
+        offer_session(ssl, janet_getbytes(&session, 0), tag);
 }
 
 const char *port_arg(const Janet *argv, int32_t n, char *buf, size_t cap) {

@@ -44,6 +44,9 @@ Session *session_arg(const Janet *argv, int32_t n, const StreamKind &kind);
 // The connection object at argv[n]; raises kind.closed when it is closed.
 Session *open_session_arg(const Janet *argv, int32_t n, const StreamKind &kind);
 
+// The open core stream at argv[n] that a connection is to run over.
+JanetStream *transport_arg(const Janet *argv, int32_t n, const char *tag);
+
 // A timeout argument: seconds, or a table or struct with :timeout; -1 for none.
 double timeout_arg(const Janet *argv, int32_t argc, int32_t n, const char *tag);
 
@@ -55,6 +58,10 @@ const char *port_arg(const Janet *argv, int32_t n, char *buf, size_t cap);
 
 // Offers DER session bytes to a client SSL for resumption.
 void offer_session(SSL *ssl, JanetByteView bytes, const char *tag);
+
+// Applies a client's :alpn (the protocols it offers) and :session (DER bytes
+// to resume) to its SSL.
+void client_options(SSL *ssl, Janet opts, const char *tag);
 
 // Raises the refusal of a read that would take a buffer past the largest one
 // unless n more bytes fit in buf.

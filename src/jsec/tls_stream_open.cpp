@@ -116,44 +116,13 @@ SslContext *server_context(Janet arg) {
     return static_cast<SslContext *>(janet_unwrap_abstract(wrap_context(ctx, true)));
 }
 
-// The client context of connect and wrap: the :context option's, or one built
-// from the options. Its reference goes to s.
-void client_context(TlsStream *s, Janet opts, Janet given) {
-    Janet ctxv = janet_checktype(given, JANET_NIL) ? option(opts, "context") : given;
-    if (!janet_checktype(ctxv, JANET_NIL)) {
-        auto *c = static_cast<SslContext *>(janet_checkabstract(ctxv, &context_type));
-        if (!c || !c->ctx)
-            janet_panicf("[TLS:PARAM] :context must be a TLS context, got %v", ctxv);
-        SSL_CTX_up_ref(c->ctx);
-        s->ctx = c->ctx;
-        return;
-    }
-    ContextSpec spec;
-    read_context_spec(opts, false, spec);
-    talvo::ErrorText err;
-    if (!build_context(spec, &s->ctx, err))
-        talvo::raise(err);
-}
-
 // The SSL of a client stream, with its SNI name and the name its server must
 // prove, then :alpn and :session.
 void start_client(TlsStream *s, Janet opts, const char *name, const char *verify_name) {
     talvo::ErrorText err;
     if (!attach_ssl(s, name, verify_name ? verify_name : name, err))
         talvo::raise(err);
-    if (!janet_checktypes(opts, JANET_TFLAG_DICTIONARY))
-        return;
-    Janet alpn = option(opts, "alpn");
-    if (!janet_checktype(alpn, JANET_NIL)) {
-        unsigned char wire[4096];
-        size_t n = 0;
-        if (!alpn_wire(alpn, wire, sizeof wire, &n) ||
-            SSL_set_alpn_protos(s->ssl, wire, static_cast<unsigned int>(n)) != 0)
-            janet_panic("[TLS:PARAM] invalid ALPN protocols");
-    }
-    Janet session = option(opts, "session");
-    if (!janet_checktype(session, JANET_NIL))
-        offer_session(s->ssl, janet_getbytes(&session, 0), "TLS");
+    client_options(s->ssl, opts, "TLS");
 }
 
 TALVO_FN(cfun_jsec_tls_stream_new_context, "(tls-stream/new-context &opt opts)",
@@ -163,17 +132,7 @@ TALVO_FN(cfun_jsec_tls_stream_new_context, "(tls-stream/new-context &opt opts)",
          "A client context verifies servers against the CA file named by SSL_CERT_FILE "
          "when it is made.") {
     janet_arity(argc, 0, 1);
-    Janet opts = argc > 0 ? argv[0] : janet_wrap_nil();
-    bool server = janet_checktypes(opts, JANET_TFLAG_DICTIONARY) &&
-                  (!janet_checktype(option(opts, "cert"), JANET_NIL) ||
-                   !janet_checktype(option(opts, "key"), JANET_NIL));
-    ContextSpec spec;
-    read_context_spec(opts, server, spec);
-    SSL_CTX *ctx = nullptr;
-    talvo::ErrorText err;
-    if (!build_context(spec, &ctx, err))
-        talvo::raise(err);
-    return wrap_context(ctx, server);
+    return new_context_value(argc > 0 ? argv[0] : janet_wrap_nil(), false);
 }
 
 TALVO_FN(cfun_jsec_tls_stream_set_ocsp_response, "(tls-stream/set-ocsp-response ctx der)",
@@ -210,7 +169,7 @@ TALVO_FN(cfun_jsec_tls_stream_connect, "(tls-stream/connect host port &opt opts)
     TlsStream *s = new_tls_stream();
     s->buffer_size = so.buffer_size;
     s->timing = so.timing;
-    client_context(s, opts, janet_wrap_nil());
+    s->ctx = connection_context(option(opts, "context"), opts, false, false, "TLS");
     talvo::ErrorText err;
     bool connected = false;
     if (!open_socket(is_unix ? nullptr : host, port, is_unix, &s->fd, &connected, err))
@@ -269,9 +228,7 @@ Janet wrap_stream(int32_t argc, Janet *argv) {
     janet_arity(argc, 1, 4);
     if (janet_checktype(argv[0], JANET_NIL))
         janet_panic("[TLS:PARAM] a transport stream is needed");
-    auto *t = static_cast<JanetStream *>(janet_getabstract(argv, 0, &janet_stream_type));
-    if (t->flags & JANET_STREAM_CLOSED)
-        janet_panic("[TLS:IO] stream is closed");
+    JanetStream *t = transport_arg(argv, 0, "TLS");
     WrapForm w = wrap_form(argc, argv);
     const char *verify_name = nullptr;
     if (!w.server) {
@@ -293,7 +250,9 @@ Janet wrap_stream(int32_t argc, Janet *argv) {
         SSL_CTX_up_ref(sctx->ctx);
         s->ctx = sctx->ctx;
     } else {
-        client_context(s, w.opts, w.ctxv);
+        s->ctx = connection_context(janet_checktype(w.ctxv, JANET_NIL) ? option(w.opts, "context")
+                                                                       : w.ctxv,
+                                    w.opts, false, false, "TLS");
     }
     if ((t->flags & JANET_STREAM_SOCKET) && so.nodelay)
         set_nodelay(s->fd, true);
