@@ -1,8 +1,11 @@
-// What TLS and DTLS connections share: reading the state of one SSL into Janet
-// values, naming the server a client expects, and the arguments both take.
+// One SSL connection, as a TLS stream and a DTLS client both hold it: the
+// handshake, OpenSSL's failures as a step of an operation, the names a client
+// expects of its server, and the state of an established connection as Janet
+// values. Nothing here raises.
 #pragma once
 
 #include "common/error.h"
+#include "jsec/operation.h"
 
 #include <janet.h>
 #include <openssl/ssl.h>
@@ -11,17 +14,68 @@
 
 namespace talvo::jsec {
 
-// What a failed SSL call waits for, or none when it failed for good.
-enum class Wait : uint8_t { read, write, none };
+// What both connection objects start with (they derive from it), so that the
+// getters of both modules read it alike.
+struct Session {
+    SSL *ssl;
+    SSL_CTX *ctx; // our own reference, released with the object
+    bool server;
+    bool closed;
+    bool shutting_down;
+    bool handshook; // the handshake finished once; later trouble is I/O's
+    bool timing;    // :handshake-timing
+    bool timed;
+    double started; // when the handshake was first tried
+    double seconds; // how long it took, once timed
+};
 
-// Turns the result r of a failed SSL call into a wait, or (Wait::none) into the
-// error text "<op> error: ..." or "<op> syscall error: ...", with the
+// Seconds on a monotonic clock.
+double now_seconds();
+
+// Frees the SSL and the context reference, once.
+void release_ssl(Session &s);
+
+// Marks s closed: true, once, when it was open. Unless force, it first tries
+// close_notify once (a peer that reads no more does not hold us up), when the
+// handshake is done and no shutdown has begun; notified tells whether it did.
+bool mark_closed(Session &s, bool force, bool *notified);
+
+// s's SSL once its handshake is done, else nullptr.
+SSL *established(const Session &s);
+
+// Turns the result r of a failed SSL call into a wait, or (Step::failed) into
+// the error text "<op> error: ..." or "<op> syscall error: ...", with the
 // certificate check's reason when verification failed.
-Wait ssl_failure(SSL *ssl, int r, const char *op, talvo::ErrorText &err);
+Step ssl_failure(SSL *ssl, int r, const char *op, talvo::ErrorText &err);
+
+// Tries the handshake once (Step::done at once when it is over).
+Step handshake_step(Session &s, talvo::ErrorText &err);
+
+// Reads at most room bytes, which op->buf can take, onto the end of op->buf.
+// Returns SSL_read_ex's result; on success op->buf and op->moved have grown by
+// what came.
+int read_piece(SSL *ssl, Operation *op, int32_t room);
+
+// The step of a write: the handshake first, then all of op->value (a string or
+// buffer) from op->moved on; a DTLS write sends it as one record.
+Step write_step(Session &s, Operation *op, Janet &out, talvo::ErrorText &err);
+
+// The largest buffer: Janet's buffers count their bytes in 32 bits.
+constexpr int32_t kBufferCap = INT32_MAX;
+
+// True when a buffer holding count bytes can take n more.
+inline bool buffer_fits(int32_t count, int64_t n) {
+    return n <= static_cast<int64_t>(kBufferCap) - count;
+}
+
+// The error text of a read that would take a buffer past kBufferCap bytes; tag is
+// the module's error tag ("TLS", "DTLS").
+bool buffer_full(const char *tag, talvo::ErrorText &err);
 
 // Sets the SNI name of a client SSL and, when it verifies its peer, the name the
-// certificate must carry (a host name or an IP address). tag is the module's
-// error tag ("TLS", "DTLS").
+// certificate's subjectAltName must carry (a host name or an IP address); the
+// subject's common name is never taken for it. A verifying client without a
+// name to check is refused. tag is the module's error tag.
 bool set_client_names(SSL *ssl, const char *name, const char *verify_name, const char *tag,
                       talvo::ErrorText &err);
 
@@ -40,24 +94,7 @@ enum class SslState : uint8_t {
 };
 Janet ssl_state(SSL *ssl, SslState what);
 
-// The docstring texts of those getters, the same for TLS and DTLS streams.
-#define TALVO_JSEC_DOC_CIPHER "The name of the cipher in use; nil before the handshake."
-#define TALVO_JSEC_DOC_CIPHER_BITS "The secret bits of the cipher in use; nil before the handshake."
-#define TALVO_JSEC_DOC_CONNECTION_INFO                                                             \
-    "A struct describing the connection: :version :protocol-version :cipher "                      \
-    ":cipher-bits :cipher-version :cipher-description and, when known, :alpn and "                 \
-    ":server-name. nil before the handshake."
-#define TALVO_JSEC_DOC_SESSION_REUSED                                                              \
-    "True when the handshake resumed an earlier session; false before the handshake."
-
-// The session as DER bytes, or nil.
-Janet session_der(SSL *ssl);
-
 // Offers DER session bytes for resumption; false when they do not decode.
 bool set_session_der(SSL *ssl, JanetByteView bytes);
-
-// A timeout argument: seconds, or a table or struct with :timeout; -1 for none.
-// Raises "[<tag>:PARAM] ..." on a bad value.
-double timeout_arg(const Janet *argv, int32_t argc, int32_t n, const char *tag);
 
 } // namespace talvo::jsec

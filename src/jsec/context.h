@@ -1,5 +1,6 @@
-// The TLS context type shared by the jsec modules ("jsec/ssl-context"), and the
-// making of OpenSSL contexts from an options table.
+// The TLS context value shared by the jsec modules ("jsec/ssl-context"), and the
+// reading of context options. These raise on a bad argument; the OpenSSL work
+// is ssl_context.h's.
 //
 // Making a context is split in two so that nothing is held while Janet may
 // raise: read_context_spec checks the options and may raise, holding nothing;
@@ -7,7 +8,7 @@
 // instead of raising.
 #pragma once
 
-#include "common/error.h"
+#include "jsec/ssl_context.h"
 
 #include <janet.h>
 #include <openssl/ssl.h>
@@ -38,40 +39,18 @@ Janet trust_cert(int32_t argc, Janet *argv);
 // clients that ask for their server certificate's status.
 Janet set_ocsp_response(int32_t argc, Janet *argv);
 
-// What a context is made from. The Janet values are nil when absent.
-struct ContextSpec {
-    bool server = false;
-    bool verify = true;
-    bool datagram = false; // DTLS rather than TLS
-    Janet cert, key;       // PEM bytes or a path
-    Janet trusted_cert;    // one PEM certificate trusted besides the CA file
-    Janet client_ca;       // server only: CA file for client certificates
-    Janet alpn;            // array or tuple of protocol names
-    Janet security;        // the :security table or struct
-    Janet sni;             // server only: host name -> options
-};
-
-// The value under keyword key in a table's or struct's own slots, or nil.
-Janet option(Janet dict, const char *key);
-
 // Fills spec from an options table or struct (nil for none). Raises on a bad
 // value, holding nothing.
 void read_context_spec(Janet opts, bool server, ContextSpec &spec);
 
-// Makes the OpenSSL context. A client context verifies the peer (unless
-// verify is off) against the CA file named by SSL_CERT_FILE when it is made,
-// plus the spec's own CAs; with none of them it refuses every server.
-bool build_context(const ContextSpec &spec, SSL_CTX **out, talvo::ErrorText &err);
+// The OpenSSL context of a new connection, with a reference for the caller:
+// that of the context value ctxv unless it is nil, else one built from opts.
+// tag names the module in errors; a DTLS connection (datagram) takes DTLS
+// contexts only, and a server one that can serve.
+SSL_CTX *connection_context(Janet ctxv, Janet opts, bool server, bool datagram, const char *tag);
 
-// The ALPN protocols as OpenSSL's wire format (length-prefixed names).
-// Returns false when the list is not an array or tuple of 1-255 byte names.
-bool alpn_wire(Janet list, unsigned char *out, size_t cap, size_t *len);
-
-// True when name is an IPv4 or IPv6 address literal.
-bool is_ip_literal(const char *name);
-
-// Opens the SSLKEYLOGFILE named in the environment, if any, for appending.
-// Every context made afterwards writes its key-log lines there.
-void open_keylog_from_env();
+// (new-context &opt opts) of TLS or DTLS: a server context when opts holds
+// :cert or :key, else a client one.
+Janet new_context_value(Janet opts, bool datagram);
 
 } // namespace talvo::jsec

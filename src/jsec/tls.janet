@@ -28,7 +28,8 @@
 (defn connect
   ``Opens a TLS client connection to host and port (a number or string); host :unix
   connects to the Unix socket at path port. The server's certificate is verified
-  against the trusted CAs and must name host (or :verify-hostname). The handshake
+  against the trusted CAs and its subjectAltName must name host (or
+  :verify-hostname); the subject's common name is not taken for it. The handshake
   happens on the first read or write. See tls-stream/connect for the options. With
   :datagram true, a DTLS connection over UDP (see dtls-stream/connect).``
   [host port &opt opts]
@@ -58,8 +59,11 @@
 
 (defn wrap
   ``Starts TLS over an open stream and does the handshake at once. See
-  tls-stream/wrap for the forms. When the options hold :datagram true, DTLS over a
-  connected UDP stream instead (see dtls-stream/upgrade).``
+  tls-stream/wrap for the forms. A client that verifies the server needs a host
+  name to check its certificate against (the form's, :hostname or
+  :verify-hostname); without one it raises "a host name is needed to verify the
+  server" (or give :verify false). When the options hold :datagram true, DTLS over
+  a connected UDP stream instead (see dtls-stream/upgrade).``
   [stream &opt config name-or-opts opts]
   (def dopts (find datagram? [config name-or-opts opts]))
   (if dopts

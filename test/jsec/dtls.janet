@@ -276,6 +276,66 @@
     (raises |(dtls/connect "127.0.0.1" 9 {:context (tls/new-context)})
             ~(* "[DTLS:PARAM] :context must be a DTLS context")))
 
+  (group "a second fiber waiting on a connection is refused"
+    (def srv (echo-server :server))
+    (defer (:close srv)
+      (def c (dtls/connect "127.0.0.1" (port-of srv)))
+      (defer (:close c)
+        (def first (ev/chan 1))
+        (ev/spawn (ev/give first (protect (:read c 100 nil 5))))
+        (ev/sleep 0.05)
+        (raises |(:read c 100 nil 1) "[DTLS:IO] another fiber is already waiting on this connection")
+        (:write c "hello")
+        (is= [true @"hello"] (ev/with-deadline 10 (ev/take first))
+             "the fiber that waited first still gets its datagram")
+        (raises |(:chunk c 2147483647 @"x" 1)
+                "[DTLS:RESOURCE] the read would take the buffer past 2147483647 bytes")
+        (:write c "again")
+        (is= "again" (string (:read c 100 @"" 5)) "the connection reads on"))))
+
+  (group "stalled handshakes from one address leave room for others"
+    # 1024 source ports of 127.0.0.1 each return their cookie and then stay
+    # silent. Each sends the hello of a real client once more, with the cookie
+    # in it: message 1 of the handshake, record 1 of epoch 0.
+    (def srv (echo-server :server))
+    (def sockets @[])
+    (defer (do (each u sockets (:close u)) (:close srv))
+      (def early (dtls/connect "127.0.0.1" (port-of srv)))
+      (is= 0 (exchange early 2) "a session that stands before the flood")
+      (def capture (net/listen "127.0.0.1" 0 :datagram))
+      (def hello @"")
+      (def client (ev/spawn (protect (dtls/connect "127.0.0.1" (get (net/localname capture) 1)))))
+      (ev/with-deadline 5 (net/recv-from capture 65536 hello))
+      (ev/cancel client "captured")
+      (:close capture)
+      (defn be16 [n] (string/from-bytes (band (brshift n 8) 255) (band n 255)))
+      (defn be24 [n] (string/from-bytes (band (brshift n 16) 255) (band (brshift n 8) 255) (band n 255)))
+      (defn with-cookie [cookie]
+        (def body (buffer/slice hello 25))
+        (def at (+ 35 (get body 34)))
+        (def new-body (string (buffer/slice body 0 at) (string/from-bytes (length cookie)) cookie
+                              (buffer/slice body (+ at 1 (get body at)))))
+        (string "\x16\xfe\xfd\0\0\0\0\0\0\0\x01" (be16 (+ 12 (length new-body)))
+                "\x01" (be24 (length new-body)) (be16 1) (be24 0) (be24 (length new-body)) new-body))
+      (ev/with-deadline 60
+        (for i 0 1024
+          (def u (net/connect "127.0.0.1" (port-of srv) :datagram))
+          (array/push sockets u)
+          (net/write u hello)
+          (def answer (net/read u 65536))
+          (def cookie (string/slice answer 28 (+ 28 (get answer 27))))
+          (net/write u (with-cookie cookie))))
+      (ev/sleep 0.2)
+      (def peers (scan-number (last (peg/match ~(* (thru "peers=") (<- :d+)) (string srv)))))
+      # The session before, and as many handshakes as one host may hold.
+      (is= 17 peers "the flooding address holds no more than 16 handshakes")
+      (def u (net/connect "127.0.0.1" (port-of srv) :datagram "127.0.0.2"))
+      (def c (ev/with-deadline 10 (dtls/upgrade u {:hostname "localhost"})))
+      (defer (:close c)
+        (is= 0 (exchange c 3) "a client from 127.0.0.2 connects and is served"))
+      (is= 0 (exchange early 2) "the session that stood before is still served")
+      (:close early)))
+
   (group "jsec/tls offers DTLS with :datagram"
     (def srv (tls/listen "127.0.0.1" 0 (merge (server-opts :server) {:datagram true})))
     (ev/spawn (protect (forever (def b @"") (:send-to srv (:recv-from srv 65536 b) b))))

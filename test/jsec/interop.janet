@@ -95,6 +95,28 @@
     (is= 0 (unopenable :status) "a key log that cannot be opened only warns")
     (is (string/find "cannot open SSLKEYLOGFILE" (unopenable :err)) (unopenable :err)))
 
+  (group "a certificate naming its host only in the subject's CN is refused for it"
+    # Signed by the test CA, CN=localhost, no subjectAltName: browsers and
+    # Python's ssl refuse it for localhost, and so does talvo.
+    (def key (string dir "/cn-only.key"))
+    (def cert (string dir "/cn-only.pem"))
+    (def sh |(let [r (run [] :argv ["openssl" ;$&] :path-search true)]
+               (unless (zero? (r :status)) (error (r :err)))))
+    (sh "genpkey" "-algorithm" "EC" "-pkeyopt" "ec_paramgen_curve:P-256" "-out" key)
+    (sh "req" "-new" "-key" key "-subj" "/CN=localhost" "-out" (string dir "/cn-only.csr"))
+    (sh "x509" "-req" "-in" (string dir "/cn-only.csr") "-CA" (p :ca) "-CAkey" (string dir "/ca.key")
+        "-set_serial" "4242" "-days" "30" "-out" cert)
+    (def port (pki/free-port))
+    (def srv (pki/server-in dir "-accept" (string "127.0.0.1:" port) "-cert" cert "-key" key "-WWW"))
+    (array/push children srv)
+    (pki/wait-port port)
+    (each-case [[nil "connect"] [{:hostname "localhost"} "connect with :hostname"]]
+      (fn [[opts what]]
+        (raises |(get-file port "body-1" opts "localhost")
+                ~(* "Handshake error: " (thru "certificate verify failed (hostname mismatch)")) what)))
+    (raises |(tls/wrap (net/connect "127.0.0.1" port) "localhost")
+            ~(* "Handshake error: " (thru "hostname mismatch")) "wrap"))
+
   (group "a stapled OCSP response reaches openssl s_client -status"
     (def cert (get-in p [:server :cert]))
     (def sh |(run [] :argv ["openssl" ;$&] :path-search true))

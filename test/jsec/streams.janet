@@ -136,6 +136,33 @@
         (raises |(:shutdown t "now") ~(* "[TLS:PARAM] how must be a keyword or nil"))
         (:close t))))
 
+  (group "a third fiber waiting on a stream is refused: the stream is busy"
+    (with-server
+      (fn [s] (read-line s) (ev/sleep 5) (:close s))
+      (fn [port]
+        (def s (tls/connect "127.0.0.1" port))
+        (:write s "go\n")
+        (def results (ev/chan 2))
+        (def waiters (seq [_ :range [0 2]] (ev/go (fn [] (ev/give results (protect (:read s 1)))))))
+        (ev/sleep 0.05)
+        (raises |(:read s 1 nil 1) "[TLS:IO] stream is busy: other fibers are reading and writing")
+        (:close s)
+        (is= @[[false "stream closed"] [false "stream closed"]]
+             (ev/with-deadline 5 (seq [_ :in waiters] (ev/take results)))
+             "the two waiting readers are both cancelled by the close"))))
+
+  (group "no read takes a buffer past 2^31-1 bytes; the fiber reads on afterwards"
+    (with-server line-echo
+      (fn [port]
+        (def s (tls/connect "127.0.0.1" port))
+        (def refusal "[TLS:RESOURCE] the read would take the buffer past 2147483647 bytes")
+        (each-case [[|(:read s 2147483647 @"x" 1) "read"] [|(:chunk s 2147483647 @"x" 1) "chunk"]
+                    [|(:chunk s 2147483000 (buffer/new-filled 1000) 1) "chunk into a full buffer"]]
+          (fn [[f what]] (raises f refusal what)))
+        (:write s "still here\n")
+        (is= @"still here\n" (ev/with-deadline 5 (read-line s)))
+        (:close s))))
+
   (group "an end without close_notify is an error, not the end of the data"
     (with-server
       (fn [s] (:write s "partial") (:close s :force))
