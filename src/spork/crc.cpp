@@ -173,7 +173,7 @@ Janet new_variant(int32_t width, uint32_t poly, uint32_t init, bool reflect, uin
 
 } // namespace
 
-TALVO_FN(cfun_crc_make_variant, "(crc/make-variant size poly &opt init reflect xorout)",
+TALVO_FN(cfun_spork_crc_make_variant, "(crc/make-variant size poly &opt init reflect xorout)",
          "Make a CRC of `size` bits (8, 16 or 32) with polynomial `poly` (normal form, top "
          "bit left out), initial register `init` (default 0), input and output reflected "
          "when `reflect` is truthy, and final xor `xorout` (default 0). The result is "
@@ -195,7 +195,7 @@ TALVO_FN(cfun_crc_make_variant, "(crc/make-variant size poly &opt init reflect x
     return new_variant(width, poly, init, reflect, xorout);
 }
 
-TALVO_FN(cfun_crc_named_variant, "(crc/named-variant kw)",
+TALVO_FN(cfun_spork_crc_named_variant, "(crc/named-variant kw)",
          "The catalogued CRC named by keyword `kw`, such as `:crc32`, `:crc32c`, "
          "`:crc16/xmodem`, `:crc16/modbus` or `:crc8/maxim`, made as by "
          "`crc/make-variant`. An unknown name is an error.") {
@@ -211,8 +211,8 @@ TALVO_FN(cfun_crc_named_variant, "(crc/named-variant kw)",
 extern "C" void janet_module_entry_spork_47_crc(JanetTable *env) {
     janet_register_abstract_type(&variant_type);
     const JanetRegExt regs[] = {
-        TALVO_REG("make-variant", cfun_crc_make_variant),
-        TALVO_REG("named-variant", cfun_crc_named_variant),
+        TALVO_REG("make-variant", cfun_spork_crc_make_variant),
+        TALVO_REG("named-variant", cfun_spork_crc_named_variant),
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "crc", regs);
