@@ -216,6 +216,16 @@
     (each-case [{:hostname "leaf.test"} {:hostname "LEAF.test"} {:hostname "127.0.0.1"} {:purpose :server-auth}
                 {:purpose :any} {:time (+ (os/time) 86400)}]
       (fn [opts] (is= true ((cert/verify-chain (pem "leaf") (merge good opts)) :valid) (string/format "%q" opts))))
+    # A name in the subject's CN alone is not the host's name: only subjectAltName counts.
+    (def cn-key (path "cn-only-key.pem"))
+    (def cn-cert (path "cn-only.pem"))
+    (openssl! "req" "-x509" "-newkey" "ec" "-pkeyopt" "ec_paramgen_curve:P-256" "-nodes"
+              "-keyout" cn-key "-out" cn-cert "-days" "2" "-subj" "/CN=cn-only.test")
+    (def cn-pem (slurp cn-cert))
+    (is= true ((cert/verify-chain cn-pem {:trusted cn-pem}) :valid) "the CN-only certificate is sound")
+    (is= [false "hostname mismatch"]
+         (let [r (cert/verify-chain cn-pem {:trusted cn-pem :hostname "cn-only.test"})] [(r :valid) (r :error)])
+         "a host name only in the CN is refused")
     # The system store knows none of these roots.
     (is= false ((cert/verify-chain (pem "leaf") {:chain (pem "inter")}) :valid) "system store")
     (def dir (path "hashed"))

@@ -181,7 +181,10 @@ bool set_hostname(X509_VERIFY_PARAM *param, JanetByteView host) {
     unsigned char addr[16];
     if (inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1)
         return X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The subject's CN is never taken for a name: only subjectAltName counts, as
+    // browsers and Python's ssl check it.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     return X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) == 1;
 }
 
