@@ -14,10 +14,11 @@
 
 (defn pad [n width]
   (def t (string/format "%d" n))
-  (string (string/repeat "0" (- width (length t))) t))
+  (string (string/repeat "0" (max 0 (- width (length t)))) t))
 
 (defn time-text [v]
-  (def digits (if-let [f (v :secfracs)] (pad f (v :secfracs-digits)) ""))
+  # The digits of the fraction: its count is given only where they begin with 0.
+  (def digits (if-let [f (v :secfracs)] (pad f (or (v :secfracs-digits) 1)) ""))
   (def six (string/slice (string digits "000000") 0 6))
   (string (pad (v :hour) 2) ":" (pad (v :mins) 2) ":" (pad (v :secs) 2) "." six))
 
