@@ -663,12 +663,14 @@
   (unless (bytes? input) (errorf "expected a string or buffer, got %s" (type input)))
   (def s (string input))
   (def bad (utf8-end s))
-  (try
-    (do
-      (when (< bad (length s)) (syntax bad "input is not valid UTF-8"))
-      (with-gc-pacing |(read-document s)))
-    ([err fib]
-      (if (and (table? err) (get err :tomlin/pos))
-        (error (string (err :tomlin/msg) " at " (position-text s (err :tomlin/pos))
-                       (if-let [d (err :tomlin/detail)] (string ": " d) "")))
-        (propagate err fib)))))
+  (with-gc-pacing
+    (fn []
+      (try
+        (do
+          (when (< bad (length s)) (syntax bad "input is not valid UTF-8"))
+          (read-document s))
+        ([err fib]
+          (if (and (table? err) (get err :tomlin/pos))
+            (error (string (err :tomlin/msg) " at " (position-text s (err :tomlin/pos))
+                           (if-let [d (err :tomlin/detail)] (string ": " d) "")))
+            (propagate err fib)))))))

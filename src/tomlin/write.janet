@@ -191,6 +191,8 @@
   [x]
   (unless (dict? x) (errorf "expected a table or struct, got %s" (type x)))
   (when (datetime? x) (error "expected a table or struct, got a date"))
-  (def buf @"")
-  (with-gc-pacing |(write-section buf [] x 0))
-  (string buf))
+  (with-gc-pacing
+    (fn []
+      (def buf @"")
+      (write-section buf [] x 0)
+      (string buf))))
