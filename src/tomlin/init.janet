@@ -9,18 +9,19 @@
 
 (def- max-depth 512)
 
-(def- utf8-peg
-  (peg/compile
-    ~(* (any (+ (range "\x00\x7f")
-                (* (range "\xc2\xdf") (range "\x80\xbf"))
-                (* "\xe0" (range "\xa0\xbf") (range "\x80\xbf"))
-                (* (range "\xe1\xec") (range "\x80\xbf") (range "\x80\xbf"))
-                (* "\xed" (range "\x80\x9f") (range "\x80\xbf"))
-                (* (range "\xee\xef") (range "\x80\xbf") (range "\x80\xbf"))
-                (* "\xf0" (range "\x90\xbf") (range "\x80\xbf") (range "\x80\xbf"))
-                (* (range "\xf1\xf3") (range "\x80\xbf") (range "\x80\xbf") (range "\x80\xbf"))
-                (* "\xf4" (range "\x80\x8f") (range "\x80\xbf") (range "\x80\xbf"))))
-        ($))))
+# Valid UTF-8: runs of ASCII, and the multi-byte sequences of the scalar values
+# (no surrogates, nothing past U+10FFFF, no overlong forms).
+(def- utf8-multi
+  ~(+ (* (range "\xc2\xdf") (range "\x80\xbf"))
+      (* "\xe0" (range "\xa0\xbf") (range "\x80\xbf"))
+      (* (range "\xe1\xec") (range "\x80\xbf") (range "\x80\xbf"))
+      (* "\xed" (range "\x80\x9f") (range "\x80\xbf"))
+      (* (range "\xee\xef") (range "\x80\xbf") (range "\x80\xbf"))
+      (* "\xf0" (range "\x90\xbf") (range "\x80\xbf") (range "\x80\xbf"))
+      (* (range "\xf1\xf3") (range "\x80\xbf") (range "\x80\xbf") (range "\x80\xbf"))
+      (* "\xf4" (range "\x80\x8f") (range "\x80\xbf") (range "\x80\xbf"))))
+
+(def- utf8-peg (peg/compile ~(* (any (+ (some (range "\x00\x7f")) ,utf8-multi)) ($))))
 
 (defn- utf8-end
   "The index of the first byte of s that does not belong to valid UTF-8."
@@ -41,7 +42,7 @@
 # sizes that grow geometrically, their total cost stays in proportion to the
 # input, and the garbage between two of them stays in proportion to what is
 # alive. The caller's interval is put back after.
-(def- gc-bytes-per-byte 12)
+(def- gc-bytes-per-byte 8)
 
 (defn- gc-pace
   "Raises the collection interval to match done bytes of work; returns where

@@ -10,8 +10,11 @@
 #   :pending  the tables made by dotted keys in this section
 #   :depth    how deep arrays and inline tables nest here
 #   :gc-check the position at which the collection interval is next looked at
-#   :next-backslash, :next-newline, :next-return, :next-control
+#   :next-backslash, :next-newline, :next-return
 #             where the next byte of that kind is, as last found (see next-of)
+#   :first-control where the first control character other than tab, line
+#             feed and carriage return is (the length of the text if none);
+#             none may stand anywhere in a document, so no reading passes it
 #
 # Each read- step starts at :pos and leaves :pos just after what it read. The
 # skip- scanners are plain functions of the text and a position.
@@ -168,8 +171,8 @@
   i)
 
 (defn- line-end [st]
-  (def s (st :text))
-  (def at (st :pos))
+  (def s (get st :text))
+  (def at (get st :pos))
   (if (= (get s at) (chr "\n"))
     (put st :pos (+ at 1))
     (let [pos (skip-comment s (skip-ws s at))]
@@ -181,18 +184,18 @@
                                "expected the end of the line"))))))))
 
 (defn- enter [st start]
-  (def depth (+ (st :depth) 1))
+  (def depth (+ (get st :depth) 1))
   (when (> depth max-depth)
     (fail start (string "input nests deeper than " max-depth " levels")))
   (put st :depth depth))
 
 (defn- leave [st]
-  (put st :depth (- (st :depth) 1)))
+  (put st :depth (- (get st :depth) 1)))
 
 # While a long document or one long value is read, the collection interval
 # keeps up with it.
 (defn- pace [st pos]
-  (when (>= pos (st :gc-check)) (put st :gc-check (gc-pace pos))))
+  (when (>= pos (get st :gc-check)) (put st :gc-check (gc-pace pos))))
 
 # --- strings --------------------------------------------------------------------------
 
@@ -210,7 +213,7 @@
 # The closing run of a multi-line string: three to five quotes, the ones beyond
 # three belonging to the text.
 (defn- close-multiline [st text body-end q what]
-  (def s (st :text))
+  (def s (get st :text))
   (var n 0)
   (while (= (get s (+ body-end n)) q) (++ n))
   (cond
@@ -221,13 +224,13 @@
       (if (= n 3) text (string text (string/repeat (string/from-bytes q) (- n 3)))))))
 
 (defn- read-multiline [st body q what]
-  (def s (st :text))
-  (def [text end] (peg/match body s (skip-first-newline s (+ 3 (st :pos)))))
+  (def s (get st :text))
+  (def [text end] (peg/match body s (skip-first-newline s (+ 3 (get st :pos)))))
   (close-multiline st text end q what))
 
 (defn- read-escaped-string [st body q what]
-  (def s (st :text))
-  (def [text end] (peg/match body s (+ (st :pos) 1)))
+  (def s (get st :text))
+  (def [text end] (peg/match body s (+ (get st :pos) 1)))
   (unless (= (get s end) q) (string-end s end what))
   (put st :pos (+ end 1))
   text)
@@ -239,40 +242,34 @@
   (def at (st key))
   (if (>= at from)
     at
-    (let [found (or (find (st :text) from) (length (st :text)))]
+    (let [found (or (find (get st :text) from) (length (get st :text)))]
       (put st key found)
       found)))
-
-(def- control-peg
-  (peg/compile ~(* (any (if-not (+ (range "\x00\x08") (range "\x0b\x0c") (range "\x0e\x1f") "\x7f")
-                                1))
-                   ($))))
 
 (defn- find-backslash [s from] (string/find "\\" s from))
 (defn- find-newline [s from] (string/find "\n" s from))
 (defn- find-return [s from] (string/find "\r" s from))
-(defn- find-control [s from] (first (peg/match control-peg s from)))
 
 # A string on one line. One with nothing to decode and nothing it may not hold
 # is sliced out as it stands; the rest go through the body's pattern, which
 # also finds the faults.
 (defn- read-line-string [st body q what]
-  (def s (st :text))
-  (def from (+ (st :pos) 1))
+  (def s (get st :text))
+  (def from (+ (get st :pos) 1))
   (def close (string/find (if (= q (chr "\"")) "\"" "'") s from))
   (if (and close
            (or (= q (chr "'")) (>= (next-of st :next-backslash from find-backslash) close))
            (>= (next-of st :next-newline from find-newline) close)
            (>= (next-of st :next-return from find-return) close)
-           (>= (next-of st :next-control from find-control) close))
+           (>= (get st :first-control) close))
     (do
       (put st :pos (+ close 1))
       (string/slice s from close))
     (read-escaped-string st body q what)))
 
 (defn- read-string [st]
-  (def s (st :text))
-  (def pos (st :pos))
+  (def s (get st :text))
+  (def pos (get st :pos))
   (def q (get s pos))
   (def triple (and (= (get s (+ pos 1)) q) (= (get s (+ pos 2)) q)))
   (if (= q (chr "\""))
@@ -286,8 +283,8 @@
 # --- keys -----------------------------------------------------------------------------
 
 (defn- read-simple-key [st]
-  (def s (st :text))
-  (def pos (st :pos))
+  (def s (get st :text))
+  (def pos (get st :pos))
   (def c (get s pos))
   (if (or (= c (chr "\"")) (= c (chr "'")))
     (if (= (get s (+ pos 1)) c)
@@ -304,10 +301,10 @@
 
 # A key's parts: one string, or an array of the strings of a dotted key.
 (defn- read-key [st]
-  (def s (st :text))
-  (def start (st :pos))
+  (def s (get st :text))
+  (def start (get st :pos))
   (def first-part (read-simple-key st))
-  (def after (skip-ws s (st :pos)))
+  (def after (skip-ws s (get st :pos)))
   (if (not= (get s after) (chr "."))
     first-part
     (do
@@ -316,7 +313,7 @@
       (while (= (get s dot) (chr "."))
         (put st :pos (skip-ws s (+ dot 1)))
         (array/push parts (read-simple-key st))
-        (set dot (skip-ws s (st :pos))))
+        (set dot (skip-ws s (get st :pos))))
       (when (> (length parts) max-depth)
         (fail start (string "input nests deeper than " max-depth " levels")))
       parts)))
@@ -382,8 +379,8 @@
 # A date, a time, or a date and time with or without an offset; nil when the
 # text at :pos is none of them.
 (defn- read-date [st]
-  (def s (st :text))
-  (def start (st :pos))
+  (def s (get st :text))
+  (def start (get st :pos))
   (def t @{})
   (def y (digits-at s start 4))
   (def m (and y (= (get s (+ start 4)) (chr "-")) (digits-at s (+ start 5) 2)))
@@ -414,8 +411,8 @@
 # separators and ended as a value ends. Anything else is left to the full
 # number pattern (nil here).
 (defn- read-plain-number [st]
-  (def s (st :text))
-  (def start (st :pos))
+  (def s (get st :text))
+  (def start (get st :pos))
   (def sign (get s start))
   (def int-start (if (or (= sign (chr "-")) (= sign (chr "+"))) (+ start 1) start))
   (def int-end (skip-digits s int-start))
@@ -444,8 +441,8 @@
         (int/s64 (if (= sign (chr "-")) (- n) n))))))
 
 (defn- read-number [st]
-  (def start (st :pos))
-  (if-let [[kind text end] (peg/match number-peg (st :text) start)]
+  (def start (get st :pos))
+  (if-let [[kind text end] (peg/match number-peg (get st :text) start)]
     (do
       (put st :pos end)
       (def digits (if (string/find "_" text) (string/replace-all "_" "" text) text))
@@ -464,8 +461,8 @@
     (syntax start "expected a value")))
 
 (defn- read-number-or-date [st]
-  (def s (st :text))
-  (def pos (st :pos))
+  (def s (get st :text))
+  (def pos (get st :pos))
   # Only a date has "-" after four digits and only a time ":" after two.
   (or (and (or (= (get s (+ pos 4)) (chr "-")) (= (get s (+ pos 2)) (chr ":")))
            (read-date st))
@@ -477,8 +474,8 @@
 (var- read-value nil)
 
 (defn- read-array [st]
-  (def s (st :text))
-  (def start (st :pos))
+  (def s (get st :text))
+  (def start (get st :pos))
   (enter st start)
   (def out @[])
   (var pos (skip-blank s (+ start 1)))
@@ -486,7 +483,7 @@
     (pace st pos)
     (put st :pos pos)
     (array/push out (read-value st))
-    (set pos (skip-blank s (st :pos)))
+    (set pos (skip-blank s (get st :pos)))
     (case (get s pos)
       (chr ",") (set pos (skip-blank s (+ pos 1)))
       (chr "]") nil
@@ -498,14 +495,14 @@
 # A table made on the way by dotted keys of the current section.
 (defn- pending-table [st]
   (def t @{})
-  (put (st :kinds) t :pending)
-  (array/push (st :pending) t)
+  (put (get st :kinds) t :pending)
+  (array/push (get st :pending) t)
   t)
 
 # Puts value under the dotted key parts below table t, making the tables on the
 # way; each one must be new or made by dotted keys of this same section.
 (defn- put-dotted [st t parts value start]
-  (def kinds (st :kinds))
+  (def kinds (get st :kinds))
   (var cur t)
   (def single (not= (type parts) :array))
   (unless single
@@ -518,7 +515,7 @@
                                (string/join (array/slice parts 0 (+ i 1)) "."))
         (= :pending (get kinds x)) (set cur x)
         (= :implicit (get kinds x))
-        (do (put kinds x :pending) (array/push (st :pending) x) (set cur x))
+        (do (put kinds x :pending) (array/push (get st :pending) x) (set cur x))
         (fail start "existing value cannot be redefined as table"
               (string/join (array/slice parts 0 (+ i 1)) ".")))))
   (def k (keyword (if single parts (last parts))))
@@ -527,17 +524,17 @@
   (put cur k value))
 
 (defn- read-keyval [st t]
-  (def s (st :text))
-  (def start (st :pos))
+  (def s (get st :text))
+  (def start (get st :pos))
   (def parts (read-key st))
-  (def eq (skip-ws s (st :pos)))
+  (def eq (skip-ws s (get st :pos)))
   (unless (= (get s eq) (chr "=")) (syntax eq "expected \"=\" after a key"))
   (put st :pos (skip-ws s (+ eq 1)))
   (put-dotted st t parts (read-value st) start))
 
 (defn- read-inline-table [st]
-  (def s (st :text))
-  (def start (st :pos))
+  (def s (get st :text))
+  (def start (get st :pos))
   (enter st start)
   (def t @{})
   (var pos (skip-ws s (+ start 1)))
@@ -546,7 +543,7 @@
     (forever
       (put st :pos (skip-ws s pos))
       (read-keyval st t)
-      (set pos (skip-ws s (st :pos)))
+      (set pos (skip-ws s (get st :pos)))
       (case (get s pos)
         (chr ",") (++ pos)
         (chr "}") (do (++ pos) (break))
@@ -557,8 +554,8 @@
 
 (set read-value
      (fn read-value [st]
-       (def s (st :text))
-       (def pos (st :pos))
+       (def s (get st :text))
+       (def pos (get st :pos))
        (def c (get s pos))
        (cond
          (or (= c (chr "\"")) (= c (chr "'"))) (read-string st)
@@ -576,8 +573,8 @@
 
 # Walks a header's key to the table that holds its last part.
 (defn- header-parent [st parts start]
-  (def kinds (st :kinds))
-  (var cur (st :root))
+  (def kinds (get st :kinds))
+  (var cur (get st :root))
   (when (= (type parts) :array)
     (for i 0 (- (length parts) 1)
       (def k (keyword (in parts i)))
@@ -585,67 +582,75 @@
       (cond
         (= nil x) (let [n @{}] (put kinds n :implicit) (put cur k n) (set cur n))
         (table? x) (set cur x)
-        (get (st :aot) x) (set cur (last x))
+        (get (get st :aot) x) (set cur (last x))
         (fail start "existing values cannot be redefined in headings"
               (string/join (array/slice parts 0 (+ i 1)) ".")))))
   cur)
 
 (defn- open-table [st t]
-  (put (st :kinds) t nil)
+  (put (get st :kinds) t nil)
   (put st :current t))
 
 (defn- read-header [st]
-  (def s (st :text))
-  (def start (st :pos))
+  (def s (get st :text))
+  (def start (get st :pos))
   (def array-table (= (get s (+ start 1)) (chr "[")))
   (put st :pos (skip-ws s (+ start (if array-table 2 1))))
   (def parts (read-key st))
-  (def close (skip-ws s (st :pos)))
+  (def close (skip-ws s (get st :pos)))
   (unless (and (= (get s close) (chr "]"))
                (or (not array-table) (= (get s (+ close 1)) (chr "]"))))
     (syntax close (if array-table "expected \"]]\"" "expected \"]\"")))
   (put st :pos (+ close (if array-table 2 1)))
   # Tables made by dotted keys are closed once their section ends.
-  (def kinds (st :kinds))
-  (each t (st :pending) (put kinds t nil))
-  (array/clear (st :pending))
+  (def kinds (get st :kinds))
+  (each t (get st :pending) (put kinds t nil))
+  (array/clear (get st :pending))
   (def parent (header-parent st parts start))
   (def k (keyword (if (= (type parts) :array) (last parts) parts)))
   (def x (get parent k))
   (if array-table
     (cond
       (= nil x) (let [t @{} a @[t]]
-                 (put (st :aot) a true) (put parent k a) (open-table st t))
-      (get (st :aot) x) (let [t @{}] (array/push x t) (open-table st t))
+                 (put (get st :aot) a true) (put parent k a) (open-table st t))
+      (get (get st :aot) x) (let [t @{}] (array/push x t) (open-table st t))
       (array? x) (fail start "table cannot be appended to static array" (key-name parts))
       (fail start "existing value cannot be redefined" (key-name parts)))
     (cond
       (= nil x) (let [t @{}] (put parent k t) (open-table st t))
       (and (table? x) (= :implicit (get kinds x))) (open-table st x)
       (table? x) (fail start "tables must have unique key" (key-name parts))
-      (get (st :aot) x) (fail start "array table cannot be changed to standard table"
+      (get (get st :aot) x) (fail start "array table cannot be changed to standard table"
                               (key-name parts))
       (fail start "existing value cannot be redefined as table" (key-name parts)))))
 
 # --- the document ---------------------------------------------------------------------
 
-(defn- read-document [s]
+(defn- read-document [s first-control]
   (def root @{})
   (def st @{:text s :pos 0 :root root :current root :kinds @{} :aot @{} :pending @[]
             :depth 0 :gc-check 0
-            :next-backslash -1 :next-newline -1 :next-return -1 :next-control -1})
+            :next-backslash -1 :next-newline -1 :next-return -1 :first-control first-control})
   (def len (length s))
-  (while (< (st :pos) len)
-    (def pos (skip-ws s (st :pos)))
+  (while (< (get st :pos) len)
+    (def pos (skip-ws s (get st :pos)))
     (pace st pos)
     (put st :pos pos)
     (def c (get s pos))
     (cond
       (or (= nil c) (= c (chr "#")) (= c (chr "\n")) (= c (chr "\r"))) nil
       (= c (chr "[")) (read-header st)
-      (read-keyval st (st :current)))
+      (read-keyval st (get st :current)))
     (line-end st))
   root)
+
+# One pass over a document before it is read: where the first byte is that is
+# neither tab, a line ending, printable ASCII nor part of valid UTF-8, then
+# where valid UTF-8 ends.
+(def- text-peg
+  (peg/compile
+    ~(* (any (+ (some (range "\t\n" "\r\r" " ~")) ,utf8-multi)) ($)
+        (any (+ (some (range "\x00\x7f")) ,utf8-multi)) ($))))
 
 (defn toml->janet
   ``Parses the TOML document in input (a string or buffer) and returns a table.
@@ -662,13 +667,13 @@
   [input]
   (unless (bytes? input) (errorf "expected a string or buffer, got %s" (type input)))
   (def s (string input))
-  (def bad (utf8-end s))
+  (def [first-stop bad] (peg/match text-peg s))
   (with-gc-pacing
     (fn []
       (try
         (do
           (when (< bad (length s)) (syntax bad "input is not valid UTF-8"))
-          (read-document s))
+          (read-document s (if (< (get s first-stop 0x80) 0x80) first-stop (length s))))
         ([err fib]
           (if (and (table? err) (get err :tomlin/pos))
             (error (string (err :tomlin/msg) " at " (position-text s (err :tomlin/pos))
