@@ -1,9 +1,11 @@
 # TOML 1.0 documents to Janet values and back.
 #
-# The reader is a hand-written recursive-descent parser that uses small compiled
-# PEGs for the runs inside a token (string bodies, numbers, dates), so its time is
-# linear in the input; nesting of arrays and inline tables is bounded. Every error
-# names the line and column where the input went wrong.
+# The reader (read.janet) is a hand-written recursive-descent parser: the common
+# tokens it reads byte by byte, the rest (strings with escapes, multi-line
+# strings, numbers with separators or prefixes) with small compiled PEGs, so its
+# time is linear in the input; nesting of arrays and inline tables is bounded.
+# Every error names the line and column where the input went wrong. The writer
+# (write.janet) makes sections of tables and inline values of the rest.
 
 (import json-omap)
 
