@@ -35,8 +35,23 @@
   (cond (nan? x) "nan" (= x math/inf) "inf" (= x math/-inf) "-inf"
         (string/format "%.17g" x)))
 
+# A date or time table holds the keys of its parts and no others; the digit
+# count only where the fraction's digits begin with 0, so it says more than
+# the integer does.
+(def date-keys {:year true :month true :day true :hour true :mins true :secs true
+                :secfracs true :secfracs-digits true :offset true})
+
+(defn check-date-keys [v]
+  (each k (keys v)
+    (unless (date-keys k) (errorf "a date table with the key %v" k)))
+  (when-let [n (v :secfracs-digits)]
+    (unless (or (zero? (v :secfracs)) (> n (length (string/format "%d" (v :secfracs)))))
+      (errorf "a digit count where the digits do not begin with 0: %v" v))))
+
 # tomlin's values in the neutral form that corpus.py compares.
 (defn neutral [v]
+  (when (and (table? v) (or (number? (get v :year)) (number? (get v :hour))))
+    (check-date-keys v))
   (cond
     (= (type v) :core/s64) ["int" (string v)]
     (number? v) ["float" (float-text v)]
