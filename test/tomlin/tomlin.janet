@@ -14,10 +14,11 @@
 
 (defn pad [n width]
   (def t (string/format "%d" n))
-  (string (string/repeat "0" (- width (length t))) t))
+  (string (string/repeat "0" (max 0 (- width (length t)))) t))
 
 (defn time-text [v]
-  (def digits (if-let [f (v :secfracs)] (pad f (v :secfracs-digits)) ""))
+  # The digits of the fraction: its count is given only where they begin with 0.
+  (def digits (if-let [f (v :secfracs)] (pad f (or (v :secfracs-digits) 1)) ""))
   (def six (string/slice (string digits "000000") 0 6))
   (string (pad (v :hour) 2) ":" (pad (v :mins) 2) ":" (pad (v :secs) 2) "." six))
 
@@ -34,8 +35,23 @@
   (cond (nan? x) "nan" (= x math/inf) "inf" (= x math/-inf) "-inf"
         (string/format "%.17g" x)))
 
+# A date or time table holds the keys of its parts and no others; the digit
+# count only where the fraction's digits begin with 0, so it says more than
+# the integer does.
+(def date-keys {:year true :month true :day true :hour true :mins true :secs true
+                :secfracs true :secfracs-digits true :offset true})
+
+(defn check-date-keys [v]
+  (each k (keys v)
+    (unless (date-keys k) (errorf "a date table with the key %v" k)))
+  (when-let [n (v :secfracs-digits)]
+    (unless (or (zero? (v :secfracs)) (> n (length (string/format "%d" (v :secfracs)))))
+      (errorf "a digit count where the digits do not begin with 0: %v" v))))
+
 # tomlin's values in the neutral form that corpus.py compares.
 (defn neutral [v]
+  (when (and (table? v) (or (number? (get v :year)) (number? (get v :hour))))
+    (check-date-keys v))
   (cond
     (= (type v) :core/s64) ["int" (string v)]
     (number? v) ["float" (float-text v)]
@@ -86,6 +102,8 @@
      ["x = 1\r\ny = \"a\r\n" "input is not valid TOML at line 2, column 7: newline in a string"]
      ["x = 1\ry = 2\n" "input is not valid TOML at line 1, column 6: a carriage return without a line feed"]
      ["x = 2001-02-29\n" "input is not valid TOML at line 1, column 5: invalid date"]
+     ["a = \"x\"\nb = 'y'\nc = \"\\t\"\nd = \"z\x01\"\n"
+      "input is not valid TOML at line 4, column 7: control character in a string"]
      ["x = \"\xff\"\n" "input is not valid TOML at line 1, column 6: input is not valid UTF-8"]
      ["x = \"\"\"abc" "input is not valid TOML at line 1, column 11: unterminated a multi-line string"]]
     (fn [[text want]] (raises |(tomlin/toml->janet text) want (string/format "%j" text)))))
@@ -97,13 +115,58 @@
   (is (struct? (v :i)) "an inline table is a struct")
   (is (table? (get-in v [:i :a])) "a dotted key inside it makes a table")
   (is (struct? (get-in v [:i :c])) "a nested inline table is a struct")
-  (is= @{:hour 1 :mins 2 :secs 3 :secfracs 5 :secfracs-digits 2}
-       ((tomlin/toml->janet "t = 01:02:03.05") :t) "fraction digits are kept with their count")
-  (is= @{:hour 1 :mins 2 :secs 3 :secfracs 123456789012345 :secfracs-digits 15}
-       ((tomlin/toml->janet "t = 01:02:03.1234567890123456789") :t) "cut at 15 digits")
   (def o ((tomlin/toml->janet "t = 2000-01-01T00:00:00-00:30") :t))
   (is (and (zero? (get-in o [:offset :hour])) (< (/ 1 (get-in o [:offset :hour])) 0))
       "-00:30 keeps its sign on the hour"))
+
+# A date or time is a table with the keys of the parts present and nothing else,
+# so code that tells the kinds apart by their keys keeps working; the count of
+# fraction digits joins them only where the digits begin with 0, since only
+# then does the integer lose them.
+(group "date and time tables"
+  (each-case
+    [["1979-05-27" @{:year 1979 :month 5 :day 27}]
+     ["07:32:00" @{:hour 7 :mins 32 :secs 0}]
+     ["1979-05-27 07:32:00" @{:year 1979 :month 5 :day 27 :hour 7 :mins 32 :secs 0}]
+     ["1979-05-27T07:32:00z" @{:year 1979 :month 5 :day 27 :hour 7 :mins 32 :secs 0 :offset "Z"}]
+     ["1979-05-27t00:32:00.999999-07:00"
+      @{:year 1979 :month 5 :day 27 :hour 0 :mins 32 :secs 0 :secfracs 999999
+        :offset @{:hour -7 :mins 0}}]
+     ["07:32:00.5" @{:hour 7 :mins 32 :secs 0 :secfracs 5}]
+     ["07:32:00.50" @{:hour 7 :mins 32 :secs 0 :secfracs 50}]
+     ["07:32:00.05" @{:hour 7 :mins 32 :secs 0 :secfracs 5 :secfracs-digits 2}]
+     ["07:32:00.0" @{:hour 7 :mins 32 :secs 0 :secfracs 0 :secfracs-digits 1}]
+     ["07:32:00.1234567890123456789" @{:hour 7 :mins 32 :secs 0 :secfracs 123456789012345}]
+     ["07:32:00.0012345678901234567"
+      @{:hour 7 :mins 32 :secs 0 :secfracs 1234567890123 :secfracs-digits 15}]]
+    (fn [[text want]]
+      (def got ((tomlin/toml->janet (string "t = " text)) :t))
+      (is= want got text)
+      # Written back, it reads as the same table, and a fraction keeps its
+      # digits (cut to 15).
+      (def written (tomlin/janet->toml {:t got}))
+      (is= got ((tomlin/toml->janet written) :t) (string "written back: " text))
+      (when-let [i (string/find "." text)]
+        (def frac (string/slice text i (min (length text) (+ i 16))))
+        (is (string/find frac written) (string "the fraction written back: " text))))))
+
+# Reading and writing raise the collection interval while they work and put
+# the caller's back before they return, whether they succeed or fail. (Janet
+# raises it itself at a collection once the heap holds many blocks, so the
+# document here is large in bytes but made of few values.)
+(group "the collection interval is put back"
+  (def row (string "[[row]]\ns = \"" (string/repeat "x" 30000) "\"\n"))
+  (def big (string/repeat row 100))
+  (def before (gcinterval))
+  (gcsetinterval 2000000)
+  (def v (tomlin/toml->janet big))
+  (def after-read (gcinterval))
+  (def after-error (try (tomlin/toml->janet (string big "oops")) ([_] (gcinterval))))
+  (def text (tomlin/janet->toml v))
+  (def after-write (gcinterval))
+  (gcsetinterval before)
+  (is= [2000000 2000000 2000000] [after-read after-error after-write])
+  (is (deep= v (tomlin/toml->janet text)) "written back to the same value"))
 
 (group "writing"
   (each-case
