@@ -404,36 +404,35 @@ TALVO_FN(cfun_zip_extract, "(zip/extract r idx-or-name &opt into flags)",
         if (index == 0xFFFFFFFF)
             janet_panicf("zip: no entry named %v", argv[1]);
     }
-    talvo::zip::Out out;
-    Janet result;
+    JanetBuffer *buffer = nullptr;
+    FILE *file = nullptr;
     const char *path = nullptr;
+    Janet result = argc >= 3 ? argv[2] : janet_wrap_nil();
     if (argc < 3 || janet_checktype(argv[2], JANET_NIL)) {
-        out.buffer = janet_buffer(0);
-        result = janet_wrap_buffer(out.buffer);
+        buffer = janet_buffer(0);
+        result = janet_wrap_buffer(buffer);
     } else if (janet_checktype(argv[2], JANET_BUFFER)) {
-        out.buffer = janet_unwrap_buffer(argv[2]);
-        result = argv[2];
+        buffer = janet_unwrap_buffer(argv[2]);
     } else if (janet_checktype(argv[2], JANET_STRING)) {
         path = janet_getcstring(argv, 2);
-        result = argv[2];
     } else {
         int32_t fflags = 0;
-        out.file = janet_getfile(argv, 2, &fflags);
+        file = janet_getfile(argv, 2, &fflags);
         if (!(fflags & (JANET_FILE_WRITE | JANET_FILE_APPEND | JANET_FILE_UPDATE)))
             janet_panic("zip: the file is not open for writing");
-        result = argv[2];
     }
+    bool raw = flags & kCompressedData;
     ErrorText err;
-    bool ok = true;
+    bool ok;
     if (path != nullptr) {
-        out.file = std::fopen(path, "wb");
-        if (out.file == nullptr)
-            janet_panicf("zip: cannot write %s: %s", path, std::strerror(errno));
-        ok = talvo::zip::extract(r, index, flags & kCompressedData, out, err);
-        if (std::fclose(out.file) != 0 && ok)
-            ok = err.set("zip: cannot write %s: %s", path, std::strerror(errno));
+        ok = talvo::zip::extract_to_path(r, index, raw, path, err);
+    } else if (file != nullptr) {
+        talvo::zip::FileOut to{file, &err};
+        talvo::Sink out = talvo::zip::file_sink(to);
+        ok = talvo::zip::extract(r, index, raw, out, err);
     } else {
-        ok = talvo::zip::extract(r, index, flags & kCompressedData, out, err);
+        talvo::Sink out{buffer};
+        ok = talvo::zip::extract(r, index, raw, out, err);
     }
     if (!ok)
         talvo::raise(err);
