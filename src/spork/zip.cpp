@@ -390,7 +390,9 @@ TALVO_FN(cfun_zip_extract, "(zip/extract r idx-or-name &opt into flags)",
          "new buffer by default), a file open for writing, or a path string naming the "
          "file to write. With flag `c` the data is given as stored, not inflated. The "
          "size and CRC-32 are checked; an entry whose local header names another file "
-         "is an error.") {
+         "is an error. A path gets the data only once it is checked (the file there is "
+         "replaced then, keeping its mode), and a buffer that fails is left as it "
+         "was.") {
     janet_arity(argc, 2, 4);
     Reader *r = get_reader(argv, 0);
     uint32_t flags = get_flags(argv, argc, 3);
@@ -445,7 +447,9 @@ TALVO_FN(cfun_zip_extract_all, "(zip/extract-all r dest)",
          "written, every name is checked: an absolute name, a \"..\" component or a "
          "NUL byte is an error, and so is an entry whose local header names another "
          "file. A symbolic link or a file on the way to an entry is an error too, and "
-         "files are never written through a symbolic link.") {
+         "files are never written through a symbolic link. Each file is written under "
+         "a temporary name beside its own and gets its name only once its size and "
+         "CRC-32 are checked; an entry that fails leaves nothing under its name.") {
     janet_fixarity(argc, 2);
     Reader *r = get_reader(argv, 0);
     const char *dest = janet_getcstring(argv, 1);
