@@ -354,6 +354,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
      [(patched (+ cd 24) (le32 0xFFFFFFF0)) "zip: entry too large for a buffer"]
      [(patched (+ cd 24) (le32 10)) "zip: entry 0: inflates past its declared size"]
      [(patched (+ cd 20) (le32 0xFFFFFF00)) "zip: entry 0: data runs past the end of the archive"]
+     [(patched (+ cd 20) (le32 10)) "zip: entry 0: deflated data truncated"]
      [(patched (+ cd 16) (le32 1)) "zip: entry 0: bad CRC-32"]
      [(patched (+ cd 42) (le32 0xFFFFFF00)) "zip: entry 0: bad local header"]
      [(patched (+ cd 10) "\x0C\0") "zip: entry 0: unsupported compression method 12"]
