@@ -13,6 +13,7 @@ BIG_MB=${BIG_MB:-64}
 RUNS=${RUNS:-3}
 
 [ -x "$TALVO" ] || { echo "no $TALVO: run make first" >&2; exit 1; }
+. "$(dirname "$0")/_summary.sh"
 command -v python3 >/dev/null || { echo "no python3" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-bench-zip.XXXXXX")
@@ -90,3 +91,5 @@ printf '%-8s %9s %9s %7s\n' write "$p_w" "$t_w" "$(ratio "$t_w" "$p_w")"
 printf '%-8s %9s %9s %7s\n' read "$p_r" "$t_r" "$(ratio "$t_r" "$p_r")"
 echo "sizes (python, talvo): $(stat -c %s "$work/p.zip" "$work/t.zip" | paste -sd' ') bytes"
 echo "ratio: talvo's time over Python's; under 1 is faster. Times in seconds, best of $RUNS."
+bench_ratio "spork/zip write, $FILES files and $BIG_MB MiB vs Python zipfile" "$(ratio "$t_w" "$p_w")" 1.2
+bench_ratio "spork/zip read, $FILES files and $BIG_MB MiB vs Python zipfile" "$(ratio "$t_r" "$p_r")" 1.2

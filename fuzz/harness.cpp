@@ -112,6 +112,15 @@ void call_with_input(JanetFunction *f, const uint8_t *data, std::size_t size) {
     Janet out;
     JanetFiber *fiber = nullptr;
     JanetSignal sig = janet_pcall(f, 1, &arg, &out, &fiber);
+    // A call that waits on the event loop (a stream's :write, say) is run to
+    // its end, as the executable's loop would run it.
+    if (sig == JANET_SIGNAL_EVENT) {
+        janet_gcroot(janet_wrap_fiber(fiber));
+        janet_loop();
+        janet_gcunroot(janet_wrap_fiber(fiber));
+        sig = janet_fiber_status(fiber) == JANET_STATUS_DEAD ? JANET_SIGNAL_OK : JANET_SIGNAL_ERROR;
+        out = fiber->last_value;
+    }
     count_outcome(out);
     if (sig != JANET_SIGNAL_OK || !janet_checktype(out, JANET_TUPLE))
         return;

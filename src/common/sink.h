@@ -2,6 +2,10 @@
 // strings and buffers hold at most INT32_MAX bytes, so the output must stay below
 // 2^31: past the limit the sink drops every later piece and remembers that it
 // overflowed, and the caller raises once the library has been released.
+//
+// A sink may instead hand every piece to a drain (a file, an archive being
+// written); the drain records why it refuses, and the sink remembers that it
+// did.
 #pragma once
 
 #include <janet.h>
@@ -12,18 +16,29 @@
 
 namespace talvo {
 
+// The one cap on output held in a Janet buffer or string: its length stays below
+// this, so at most 2^31 - 1 bytes.
 inline constexpr std::size_t kOutputLimit = std::size_t{1} << 31;
 
 struct Sink {
     JanetBuffer *buffer = nullptr;
     std::size_t limit = kOutputLimit; // the buffer's length stays below this
     bool overflow = false;
+    // When set, pieces go to drain(drain_ctx, ...) rather than to the buffer.
+    bool (*drain)(void *ctx, const uint8_t *bytes, std::size_t length) = nullptr;
+    void *drain_ctx = nullptr;
+    bool refused = false; // the drain refused a piece
 
     // Appends the bytes unless that would reach the limit. Returns false (and sets
-    // overflow) when it does not append.
+    // overflow, or refused for a drain) when it does not append.
     bool append(const void *bytes, std::size_t length) {
-        if (overflow)
+        if (overflow || refused)
             return false;
+        if (drain != nullptr) {
+            if (!drain(drain_ctx, static_cast<const uint8_t *>(bytes), length))
+                refused = true;
+            return !refused;
+        }
         std::size_t count = static_cast<std::size_t>(buffer->count);
         if (length >= limit || count >= limit - length) {
             overflow = true;
@@ -39,6 +54,22 @@ struct Sink {
             janet_buffer_push_bytes(buffer, static_cast<const uint8_t *>(bytes),
                                     static_cast<int32_t>(length));
         }
+        return true;
+    }
+
+    // For a library that writes into the buffer itself: makes at least `room`
+    // bytes free at its end, growing it by doubling. Refuses (and sets overflow)
+    // when the buffer already holds limit - room bytes or more and has less room
+    // free, so that the buffer never reaches the limit.
+    bool make_room(std::size_t room) {
+        std::size_t count = static_cast<std::size_t>(buffer->count);
+        if (static_cast<std::size_t>(buffer->capacity) - count >= room)
+            return true;
+        if (room >= limit || count >= limit - room) {
+            overflow = true;
+            return false;
+        }
+        janet_buffer_ensure(buffer, static_cast<int32_t>(count + room), 2);
         return true;
     }
 };

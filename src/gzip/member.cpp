@@ -10,7 +10,7 @@
 namespace talvo::gzip {
 namespace {
 
-constexpr int kWindowBits = -15; // raw deflate, 32 KiB window, no zlib wrapper
+constexpr const char *kTooLarge = "gzip: output too large for a buffer";
 
 bool fail(ErrorText &error, const char *message) {
     error.set("%s", message);
@@ -27,7 +27,7 @@ uint32_t crc_of(uint32_t crc, const uint8_t *p, uint32_t n) {
 bool append(JanetBuffer *out, const uint8_t *p, int32_t n, ErrorText &error) {
     if (out->capacity - out->count < n) {
         if (out->count > INT32_MAX - n) {
-            return fail(error, "gzip: output too large for a buffer");
+            return fail(error, kTooLarge);
         }
         janet_buffer_ensure(out, out->count + n, 2);
     }
@@ -56,66 +56,42 @@ bool write_header(Compressor *c, JanetBuffer *out) {
 
 // Drives the engine until it has taken all of `in` and, when finishing, until
 // the deflate stream is complete.
-bool deflate_to_buffer(Compressor *c, Bytes in, int flush, JanetBuffer *out) {
-    uint32_t pos = 0;
-    for (;;) {
-        if (!ensure_room(out, c->error)) {
-            return false;
-        }
-        auto room = static_cast<uint32_t>(out->capacity - out->count);
-        c->stream.next_in = const_cast<Bytef *>(in.data() + pos);
-        c->stream.avail_in = in.len - pos;
-        c->stream.next_out = out->data + out->count;
-        c->stream.avail_out = room;
-        int status = deflate(&c->stream, flush);
-        uint32_t made = room - c->stream.avail_out;
-        uint32_t took = (in.len - pos) - c->stream.avail_in;
-        out->count += static_cast<int32_t>(made);
-        pos += took;
-        if (status == Z_STREAM_END) {
-            return true;
-        }
-        bool more = flush == Z_FINISH || pos < in.len;
-        if (status == Z_BUF_ERROR) {
-            if (!more) {
-                return true;
-            }
-            if (made != 0 || took != 0) {
-                continue;
-            }
-            // No progress with input and room left: an error, never a spin.
-        }
-        if (status < 0) {
-            c->error.set("gzip: compression failed: %s", zlib_status_words(status));
-            return false;
-        }
-        if (!more && c->stream.avail_out != 0) {
-            return true;
-        }
+bool deflate_to_buffer(Compressor *c, Bytes in, bool finish, JanetBuffer *out) {
+    Sink sink{out};
+    zlib::Result r = zlib::run(c->stream, in, finish, sink);
+    switch (r.outcome) {
+    case zlib::Outcome::done:
+        return true;
+    case zlib::Outcome::full:
+        return fail(c->error, kTooLarge);
+    default:
+        c->error.set("gzip: compression failed: %s", zlib_status_words(r.status));
+        return false;
     }
 }
 
 // Level 0: the engine gets whole blocks of kStoredBlock bytes while more input
 // follows, and the rest at finish, so each block becomes one stored block.
 bool stage_stored(Compressor *c, Bytes in, JanetBuffer *out) {
-    uint32_t pos = 0;
+    std::size_t pos = 0;
     while (pos < in.len) {
         if (c->staged == kStoredBlock) {
             Bytes block{nullptr, c->stage, 0, kStoredBlock};
-            if (!deflate_to_buffer(c, block, Z_NO_FLUSH, out)) {
+            if (!deflate_to_buffer(c, block, false, out)) {
                 return false;
             }
             c->staged = 0;
         }
-        uint32_t left = in.len - pos;
+        std::size_t left = in.len - pos;
         if (c->staged == 0 && left > kStoredBlock) {
-            if (!deflate_to_buffer(c, in.from(pos).first(kStoredBlock), Z_NO_FLUSH, out)) {
+            if (!deflate_to_buffer(c, in.from(pos).first(kStoredBlock), false, out)) {
                 return false;
             }
             pos += kStoredBlock;
             continue;
         }
-        uint32_t n = left < kStoredBlock - c->staged ? left : kStoredBlock - c->staged;
+        auto n = static_cast<uint32_t>(left < kStoredBlock - c->staged ? left
+                                                                       : kStoredBlock - c->staged);
         std::memcpy(c->stage + c->staged, in.data() + pos, n);
         c->staged += n;
         pos += n;
@@ -124,7 +100,7 @@ bool stage_stored(Compressor *c, Bytes in, JanetBuffer *out) {
 }
 
 void end_compressor(Compressor *c) {
-    deflateEnd(&c->stream);
+    zlib::end(c->stream);
     std::free(c->stage);
     c->stage = nullptr;
     c->live = 0;
@@ -134,10 +110,10 @@ void end_compressor(Compressor *c) {
 
 Bytes bytes_of(const uint8_t *bytes, int32_t len, const JanetBuffer *source, JanetBuffer *out) {
     Bytes b;
-    b.len = static_cast<uint32_t>(len);
+    b.len = static_cast<std::size_t>(len);
     if (source != nullptr && source == out) {
         b.moving = out;
-        b.offset = static_cast<uint32_t>(bytes - out->data);
+        b.offset = static_cast<std::size_t>(bytes - out->data);
     } else {
         b.fixed = bytes;
     }
@@ -145,27 +121,20 @@ Bytes bytes_of(const uint8_t *bytes, int32_t len, const JanetBuffer *source, Jan
 }
 
 bool ensure_room(JanetBuffer *out, ErrorText &error) {
-    if (out->capacity - out->count >= kMinRoom) {
-        return true;
-    }
-    if (out->count >= kGrowLimit) {
-        return fail(error, "gzip: output too large for a buffer");
-    }
-    janet_buffer_ensure(out, out->count + kMinRoom, 2);
-    return true;
+    Sink sink{out};
+    return sink.make_room(zlib::kMinRoom) || fail(error, kTooLarge);
 }
 
 bool compressor_init(Compressor *c, int level) {
     new (c) Compressor{};
     c->level = level;
-    if (deflateInit2(&c->stream, level, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
+    if (zlib::start_deflate(c->stream, level, zlib::Format::raw, zlib::Output::in_place) != Z_OK) {
         return fail(c->error, "gzip: cannot start a compressor");
     }
     if (level == 0) {
         c->stage = static_cast<uint8_t *>(std::malloc(kStoredBlock));
         if (c->stage == nullptr) {
-            deflateEnd(&c->stream);
+            zlib::end(c->stream);
             return fail(c->error, "gzip: cannot start a compressor");
         }
     }
@@ -197,9 +166,9 @@ bool compressor_update(Compressor *c, Bytes in, JanetBuffer *out) {
     if (!begin_step(c, out)) {
         return false;
     }
-    c->crc32 = crc_of(c->crc32, in.data(), in.len);
-    c->isize += in.len;
-    bool ok = c->level == 0 ? stage_stored(c, in, out) : deflate_to_buffer(c, in, Z_NO_FLUSH, out);
+    c->crc32 = crc_of(c->crc32, in.data(), static_cast<uint32_t>(in.len));
+    c->isize += static_cast<uint32_t>(in.len);
+    bool ok = c->level == 0 ? stage_stored(c, in, out) : deflate_to_buffer(c, in, false, out);
     if (!ok) {
         return false;
     }
@@ -212,7 +181,7 @@ bool compressor_finish(Compressor *c, JanetBuffer *out) {
         return false;
     }
     Bytes rest{nullptr, c->stage, 0, c->staged};
-    if (!deflate_to_buffer(c, rest, Z_FINISH, out)) {
+    if (!deflate_to_buffer(c, rest, true, out)) {
         return false;
     }
     uint8_t trailer[8];
@@ -282,7 +251,7 @@ bool take_byte(Decompressor *d, uint8_t b) {
         if (b != 0x1F) {
             return fail(d->error, "gzip: trailing data after the last member");
         }
-        inflateReset(&d->stream);
+        zlib::reset(d->stream);
         d->state = GZ_HEADER;
         d->need = 10;
         d->header_crc = 0;
@@ -358,45 +327,33 @@ bool take_byte(Decompressor *d, uint8_t b) {
     }
 }
 
+// The CRC-32 and length of a member's output, kept as the engine makes it.
+bool count_output(void *ctx, const uint8_t *p, std::size_t n) {
+    auto *d = static_cast<Decompressor *>(ctx);
+    d->crc32 = crc_of(d->crc32, p, static_cast<uint32_t>(n));
+    d->isize += static_cast<uint32_t>(n);
+    return true;
+}
+
 // Inflates from `*pos` until the piece is used up or the deflate data ends.
-bool inflate_step(Decompressor *d, Bytes in, uint32_t *pos, JanetBuffer *out) {
-    for (;;) {
-        if (!ensure_room(out, d->error)) {
-            return false;
-        }
-        auto room = static_cast<uint32_t>(out->capacity - out->count);
-        d->stream.next_in = const_cast<Bytef *>(in.data() + *pos);
-        d->stream.avail_in = in.len - *pos;
-        d->stream.next_out = out->data + out->count;
-        d->stream.avail_out = room;
-        int status = inflate(&d->stream, Z_NO_FLUSH);
-        uint32_t made = room - d->stream.avail_out;
-        d->crc32 = crc_of(d->crc32, out->data + out->count, made);
-        d->isize += made;
-        out->count += static_cast<int32_t>(made);
-        *pos = in.len - d->stream.avail_in;
-        switch (status) {
-        case Z_OK:
-            // Room left over means the inflater has used up the piece.
-            if (d->stream.avail_out == 0 || *pos < in.len) {
-                continue;
-            }
-            return true;
-        case Z_STREAM_END:
-            d->state = GZ_TRAILER;
-            d->count = 0;
-            return true;
-        case Z_BUF_ERROR:
-            if (*pos == in.len) {
-                return true;
-            }
-            break; // input and room, yet no progress: never spin
-        case Z_DATA_ERROR:
+bool inflate_step(Decompressor *d, Bytes in, std::size_t *pos, JanetBuffer *out) {
+    Sink sink{out};
+    zlib::Result r = zlib::run(d->stream, in.from(*pos), false, sink, {count_output, d});
+    *pos += r.taken;
+    switch (r.outcome) {
+    case zlib::Outcome::more:
+        return true;
+    case zlib::Outcome::ended:
+        d->state = GZ_TRAILER;
+        d->count = 0;
+        return true;
+    case zlib::Outcome::full:
+        return fail(d->error, kTooLarge);
+    default:
+        if (r.status == Z_DATA_ERROR) {
             return fail(d->error, "gzip: the compressed data is corrupt");
-        default:
-            break;
         }
-        d->error.set("gzip: decompression failed: %s", zlib_status_words(status));
+        d->error.set("gzip: decompression failed: %s", zlib_status_words(r.status));
         return false;
     }
 }
@@ -405,7 +362,7 @@ bool inflate_step(Decompressor *d, Bytes in, uint32_t *pos, JanetBuffer *out) {
 
 bool decompressor_init(Decompressor *d) {
     new (d) Decompressor{};
-    if (inflateInit2(&d->stream, kWindowBits) != Z_OK) {
+    if (zlib::start_inflate(d->stream, zlib::Format::raw, zlib::Output::in_place) != Z_OK) {
         return fail(d->error, "gzip: cannot start a decompressor");
     }
     d->live = 1;
@@ -427,7 +384,7 @@ bool decompressor_update(Decompressor *d, Bytes in, JanetBuffer *out) {
     // Kept if a Janet error from the buffer cuts the update short.
     d->failed = 1;
     fail(d->error, "gzip: the decompressor cannot be used after an error");
-    uint32_t pos = 0;
+    std::size_t pos = 0;
     while (pos < in.len) {
         if (d->state == GZ_DATA) {
             if (!inflate_step(d, in, &pos, out)) {
@@ -455,14 +412,14 @@ bool decompressor_finish(Decompressor *d) {
         }
         return fail(d->error, "gzip: the data is truncated");
     }
-    inflateEnd(&d->stream);
+    zlib::end(d->stream);
     d->live = 0;
     return true;
 }
 
 void decompressor_release(Decompressor *d) {
     if (d->live) {
-        inflateEnd(&d->stream);
+        zlib::end(d->stream);
         d->live = 0;
     }
 }

@@ -5,52 +5,27 @@
 #pragma once
 
 #include "common/error.h"
+#include "common/zlib_stream.h"
 
 #include <janet.h>
-#include <zlib.h>
 
 #include <cstdint>
 
 namespace talvo::gzip {
 
+using zlib::Bytes;
 // Every engine call gets at least this much free room in its output buffer.
-inline constexpr int32_t kMinRoom = 65536;
-// A buffer holding this many bytes or more is not grown again.
-inline constexpr int32_t kGrowLimit = 0x7FFF0000;
+inline constexpr int32_t kMinRoom = static_cast<int32_t>(zlib::kMinRoom);
 // Level 0 hands the engine its input in blocks of exactly this size, so that
 // the stored blocks depend on the data alone, never on how it was cut or on
 // the output room.
 inline constexpr uint32_t kStoredBlock = 65280;
-inline constexpr int kMemLevel = 8;
-
-// Input bytes of one call. When `moving` is set the bytes live in that buffer's
-// storage at `offset` (the input is also the output buffer, and growing it may
-// move them), so their address is taken afresh before every use.
-struct Bytes {
-    JanetBuffer *moving = nullptr;
-    const uint8_t *fixed = nullptr;
-    uint32_t offset = 0;
-    uint32_t len = 0;
-
-    const uint8_t *data() const { return (moving ? moving->data : fixed) + offset; }
-    Bytes from(uint32_t pos) const {
-        Bytes b = *this;
-        b.offset += pos;
-        b.len -= pos;
-        return b;
-    }
-    Bytes first(uint32_t n) const {
-        Bytes b = *this;
-        b.len = n;
-        return b;
-    }
-};
 
 // A byte view as the module reads it; `out` is the output buffer of the call.
 Bytes bytes_of(const uint8_t *bytes, int32_t len, const JanetBuffer *source, JanetBuffer *out);
 
 struct Compressor {
-    z_stream stream;
+    zlib::Stream stream;
     int32_t live;
     int32_t header_written;
     int32_t finished;
@@ -78,7 +53,7 @@ enum GzState : int32_t {
 };
 
 struct Decompressor {
-    z_stream stream;
+    zlib::Stream stream;
     int32_t live;
     int32_t state;
     int32_t members;
@@ -96,7 +71,7 @@ struct Decompressor {
 };
 
 // The output-room rule: at least kMinRoom bytes free, growing by doubling, never
-// growing a buffer that already holds kGrowLimit bytes or more.
+// growing a buffer that already holds kOutputLimit - kMinRoom bytes or more.
 bool ensure_room(JanetBuffer *out, ErrorText &error);
 
 bool compressor_init(Compressor *c, int level);

@@ -9,6 +9,7 @@
 #include "pcre2/pcre2_core.h"
 #include "common/module.h"
 #include "common/options.h"
+#include "common/sink.h"
 
 #include <janet.h>
 
@@ -397,10 +398,10 @@ Janet replace_common(int32_t argc, Janet *argv, uint32_t extra) {
     open_call(argc, argv, true, &call);
     Ctx *c = &call.c;
     SubstResult r;
-    if (substitute(c->code, c->md, c->mc, call.subject.bytes,
-                   static_cast<std::size_t>(call.subject.len),
-                   static_cast<std::size_t>(call.o.start), extra, call.replacement.bytes,
-                   static_cast<std::size_t>(call.replacement.len), kMaxResult, &r, c->err) < 0)
+    if (substitute(
+            c->code, c->md, c->mc, call.subject.bytes, static_cast<std::size_t>(call.subject.len),
+            static_cast<std::size_t>(call.o.start), extra, call.replacement.bytes,
+            static_cast<std::size_t>(call.replacement.len), kOutputLimit - 1, &r, c->err) < 0)
         ctx_fail(c);
     ctx_free(c);
     Janet s = janet_stringv(r.bytes, static_cast<int32_t>(r.length));

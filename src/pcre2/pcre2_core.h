@@ -10,9 +10,6 @@
 
 namespace talvo::pcre2mod {
 
-// Janet strings hold at most INT32_MAX bytes.
-constexpr std::size_t kMaxResult = INT32_MAX;
-
 // Compiles pattern with PCRE2's default compile context. A pattern in UTF mode,
 // whether asked for or switched on by the pattern itself, is compiled with
 // PCRE2_NEVER_BACKSLASH_C: \C could end a match inside a character, and the

@@ -390,7 +390,9 @@ TALVO_FN(cfun_zip_extract, "(zip/extract r idx-or-name &opt into flags)",
          "new buffer by default), a file open for writing, or a path string naming the "
          "file to write. With flag `c` the data is given as stored, not inflated. The "
          "size and CRC-32 are checked; an entry whose local header names another file "
-         "is an error.") {
+         "is an error. A path gets the data only once it is checked (the file there is "
+         "replaced then, keeping its mode), and a buffer that fails is left as it "
+         "was.") {
     janet_arity(argc, 2, 4);
     Reader *r = get_reader(argv, 0);
     uint32_t flags = get_flags(argv, argc, 3);
@@ -404,36 +406,35 @@ TALVO_FN(cfun_zip_extract, "(zip/extract r idx-or-name &opt into flags)",
         if (index == 0xFFFFFFFF)
             janet_panicf("zip: no entry named %v", argv[1]);
     }
-    talvo::zip::Out out;
-    Janet result;
+    JanetBuffer *buffer = nullptr;
+    FILE *file = nullptr;
     const char *path = nullptr;
+    Janet result = argc >= 3 ? argv[2] : janet_wrap_nil();
     if (argc < 3 || janet_checktype(argv[2], JANET_NIL)) {
-        out.buffer = janet_buffer(0);
-        result = janet_wrap_buffer(out.buffer);
+        buffer = janet_buffer(0);
+        result = janet_wrap_buffer(buffer);
     } else if (janet_checktype(argv[2], JANET_BUFFER)) {
-        out.buffer = janet_unwrap_buffer(argv[2]);
-        result = argv[2];
+        buffer = janet_unwrap_buffer(argv[2]);
     } else if (janet_checktype(argv[2], JANET_STRING)) {
         path = janet_getcstring(argv, 2);
-        result = argv[2];
     } else {
         int32_t fflags = 0;
-        out.file = janet_getfile(argv, 2, &fflags);
+        file = janet_getfile(argv, 2, &fflags);
         if (!(fflags & (JANET_FILE_WRITE | JANET_FILE_APPEND | JANET_FILE_UPDATE)))
             janet_panic("zip: the file is not open for writing");
-        result = argv[2];
     }
+    bool raw = flags & kCompressedData;
     ErrorText err;
-    bool ok = true;
+    bool ok;
     if (path != nullptr) {
-        out.file = std::fopen(path, "wb");
-        if (out.file == nullptr)
-            janet_panicf("zip: cannot write %s: %s", path, std::strerror(errno));
-        ok = talvo::zip::extract(r, index, flags & kCompressedData, out, err);
-        if (std::fclose(out.file) != 0 && ok)
-            ok = err.set("zip: cannot write %s: %s", path, std::strerror(errno));
+        ok = talvo::zip::extract_to_path(r, index, raw, path, err);
+    } else if (file != nullptr) {
+        talvo::zip::FileOut to{file, &err};
+        talvo::Sink out = talvo::zip::file_sink(to);
+        ok = talvo::zip::extract(r, index, raw, out, err);
     } else {
-        ok = talvo::zip::extract(r, index, flags & kCompressedData, out, err);
+        talvo::Sink out{buffer};
+        ok = talvo::zip::extract(r, index, raw, out, err);
     }
     if (!ok)
         talvo::raise(err);
@@ -446,7 +447,9 @@ TALVO_FN(cfun_zip_extract_all, "(zip/extract-all r dest)",
          "written, every name is checked: an absolute name, a \"..\" component or a "
          "NUL byte is an error, and so is an entry whose local header names another "
          "file. A symbolic link or a file on the way to an entry is an error too, and "
-         "files are never written through a symbolic link.") {
+         "files are never written through a symbolic link. Each file is written under "
+         "a temporary name beside its own and gets its name only once its size and "
+         "CRC-32 are checked; an entry that fails leaves nothing under its name.") {
     janet_fixarity(argc, 2);
     Reader *r = get_reader(argv, 0);
     const char *dest = janet_getcstring(argv, 1);

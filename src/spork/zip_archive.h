@@ -5,9 +5,14 @@
 //
 // Nothing here raises a Janet error: functions return false with an ErrorText,
 // and the module's Janet-facing functions raise once they hold nothing.
+//
+// zip_reader.cpp reads archives and entries, zip_writer.cpp writes archives,
+// zip_extract.cpp writes entries to files and zip_stream.cpp makes and reads
+// zlib streams; zip_format.h holds the records they share.
 #pragma once
 
 #include "common/error.h"
+#include "common/sink.h"
 
 #include <janet.h>
 
@@ -44,17 +49,21 @@ struct Reader {
 bool reader_open(Reader *r, ErrorText &err);
 void reader_release(Reader *r);
 
-// Where extracted bytes go: a Janet buffer (bounded by Janet's limit) or a file.
-struct Out {
-    JanetBuffer *buffer = nullptr;
-    FILE *file = nullptr;
-    uint64_t written = 0;
-    bool write(const uint8_t *p, std::size_t n, ErrorText &err);
-};
+// Where the data of entry index begins, once its local header is checked against
+// the central directory: the same name, and the data inside the archive.
+bool data_start(const Reader *r, const Entry &e, uint32_t index, uint64_t *out, ErrorText &err);
 
 // The bytes of an entry's data as stored (raw = true) or uncompressed, with its
-// size and CRC checked against the central directory.
-bool extract(const Reader *r, uint32_t index, bool raw, Out &out, ErrorText &err);
+// size and CRC checked against the central directory, into a Janet buffer (below
+// the sink's limit; on failure the buffer is left as it was) or a sink's drain.
+bool extract(const Reader *r, uint32_t index, bool raw, Sink &out, ErrorText &err);
+
+// A sink that writes to an open file, failing with "zip: cannot write: ...".
+struct FileOut {
+    FILE *file;
+    ErrorText *err;
+};
+Sink file_sink(FileOut &f);
 
 // Whether entry names must match exactly (else ASCII letters match either case),
 // and whether only the last path component of each entry is compared.
@@ -97,7 +106,7 @@ bool writer_add_file(Writer *w, const uint8_t *name, std::size_t name_len, FILE 
 bool writer_finalize(Writer *w, ErrorText &err);
 
 // zlib streams (with header and Adler-32), appended to out, for zip/compress and
-// zip/decompress.
+// zip/decompress; a failure leaves out as it was.
 bool zlib_compress(const uint8_t *p, std::size_t n, int level, JanetBuffer *out, ErrorText &err);
 bool zlib_decompress(const uint8_t *p, std::size_t n, JanetBuffer *out, ErrorText &err);
 
@@ -108,7 +117,14 @@ const char *unsafe_name(const uint8_t *name, std::size_t len);
 // Extracts every entry below directory dest (made if missing), appending the
 // names written to names. Every name is checked, and so is every local header
 // against its central directory entry, before anything is written; no file is
-// written through a symbolic link.
+// written through a symbolic link. Each file is written under a temporary name
+// beside its own and renamed only once its size and CRC are checked.
 bool extract_all(const Reader *r, const char *dest, JanetArray *names, ErrorText &err);
+
+// Extracts one entry to the file at path. A missing or regular file (also one
+// reached through a symbolic link) is replaced only once the data is checked,
+// keeping the mode of the file it replaces; anything else (a device, a fifo) is
+// written as the data comes.
+bool extract_to_path(const Reader *r, uint32_t index, bool raw, const char *path, ErrorText &err);
 
 } // namespace talvo::zip

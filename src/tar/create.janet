@@ -2,29 +2,34 @@
 # ustar cannot hold a value. Read into the tar module's environment by init.janet,
 # so it shares that module's private helpers.
 
-(defn- octal-field [n width]
-  (string/format (if (= width 8) "%07o" "%011o") n))
-
 # The bytes every header holds whatever the entry: the checksum field counted
 # as spaces, uid and gid 0, the magic and the version.
 (def- fixed-sum (+ 256 (* 2 7 48) (byte-sum "ustar\0") (byte-sum "00")))
 
-# Appends one header block to buffer b.
-(defn- ustar-header [b name prefix typeflag size mode mtime link]
+# Appends one header block to buffer b; name-sum is the byte sum of name when
+# the caller has it.
+(defn- ustar-header [b name prefix typeflag size mode mtime link &opt name-sum]
   (def at (length b))
   (buffer/push b zero-block)
   (buffer/blit b name at)
-  (buffer/blit b (octal-field mode 8) (+ at 100))
-  (buffer/blit b "0000000\x000000000" (+ at 108))
-  (buffer/blit b (octal-field size 12) (+ at 124))
-  (buffer/blit b (octal-field mtime 12) (+ at 136))
+  # mode, uid, gid, size and mtime in one go; each space becomes its NUL.
+  (buffer/blit b (string/format "%07o 0000000 0000000 %011o %011o " mode size mtime) (+ at 100))
+  (put b (+ at 107) 0)
+  (put b (+ at 115) 0)
+  (put b (+ at 123) 0)
+  (put b (+ at 135) 0)
+  (put b (+ at 147) 0)
   (put b (+ at 156) typeflag)
   (buffer/blit b link (+ at 157))
   (buffer/blit b "ustar\x0000" (+ at 257))
   (buffer/blit b prefix (+ at 345))
-  (def sum (+ fixed-sum typeflag (octal-field-sum mode 8) (octal-field-sum size 12)
-              (octal-field-sum mtime 12) (byte-sum name) (byte-sum link) (byte-sum prefix)))
-  (buffer/blit b (string/format "%06o" sum) (+ at 148))
+  (var sum (+ fixed-sum typeflag (octal-field-sum mode 8) (octal-field-sum size 12)
+              (octal-field-sum mtime 12) (or name-sum (byte-sum name)) (text-sum link)
+              (text-sum prefix)))
+  # Six octal digits, a NUL and a space.
+  (for i 0 6
+    (put b (+ at 153 (- i)) (+ 48 (% sum 8)))
+    (set sum (div sum 8)))
   (put b (+ at 155) 32))
 
 (defn- split-name [name]
@@ -50,25 +55,29 @@
   (string (decimal len) " " key "=" value "\n"))
 
 # Appends the header blocks of one entry to buffer b: a pax header first
-# when ustar cannot hold its name, link, size or time.
-(defn- header [b name typeflag size mode mtime link]
-  (def split (split-name name))
+# when ustar cannot hold its name, link, size or time. name-sum is the byte
+# sum of name when the caller has it.
+(defn- header [b name typeflag size mode mtime link &opt name-sum]
   (def mtime (math/floor mtime))
   (def mtime-fits (and (>= mtime 0) (<= mtime octal-max)))
-  (def records @"")
-  (unless split (buffer/push records (pax-record "path" name)))
-  (when (> (length link) 100) (buffer/push records (pax-record "linkpath" link)))
-  (when (> size octal-max) (buffer/push records (pax-record "size" (decimal size))))
-  (unless mtime-fits (buffer/push records (pax-record "mtime" (decimal mtime))))
-  (def [part prefix] (or split [(string/slice name 0 100) ""]))
-  (def time (if mtime-fits mtime 0))
-  (unless (empty? records)
-    (def short (if (> (length part) 89) (string/slice part -90) part))
-    (ustar-header b (string "PaxHeaders/" short) "" 120 (length records) 8r644 time "")
-    (buffer/push b records)
-    (buffer/blit b zeros (length b) 0 (padding (length records))))
-  (ustar-header b part prefix typeflag (if (> size octal-max) 0 size) mode time
-                (if (> (length link) 100) (string/slice link 0 100) link)))
+  (if (and (<= (length name) 100) (<= (length link) 100) (<= size octal-max) mtime-fits)
+    (ustar-header b name "" typeflag size mode mtime link name-sum)
+    (do
+      (def split (split-name name))
+      (def records @"")
+      (unless split (buffer/push records (pax-record "path" name)))
+      (when (> (length link) 100) (buffer/push records (pax-record "linkpath" link)))
+      (when (> size octal-max) (buffer/push records (pax-record "size" (decimal size))))
+      (unless mtime-fits (buffer/push records (pax-record "mtime" (decimal mtime))))
+      (def [part prefix] (or split [(string/slice name 0 100) ""]))
+      (def time (if mtime-fits mtime 0))
+      (unless (empty? records)
+        (def short (if (> (length part) 89) (string/slice part -90) part))
+        (ustar-header b (string "PaxHeaders/" short) "" 120 (length records) 8r644 time "")
+        (buffer/push b records)
+        (buffer/blit b zeros (length b) 0 (padding (length records))))
+      (ustar-header b part prefix typeflag (if (> size octal-max) 0 size) mode time
+                    (if (> (length link) 100) (string/slice link 0 100) link)))))
 
 (defn- archive-name [path win]
   (def p (if win (string/replace-all "\\" "/" path) path))
@@ -90,7 +99,12 @@
         (unless f (fail "cannot create " dest))
         [(fn [bytes] (file/write f bytes)) (fn [] (file/close f)) true])
       (buffer? dest)
-      [(fn [bytes] (buffer/push dest bytes)) (fn []) true]
+      [(fn [bytes]
+         # Janet buffers end short of 2^31 bytes; refuse before the push does.
+         (when (> (length bytes) (- buffer-max (length dest)))
+           (fail "the archive is too large for a buffer"))
+         (buffer/push dest bytes))
+       (fn []) true]
       [(fn [bytes] (:write dest bytes)) (fn []) (truthy? (index-of (type dest) [:core/file :core/stream]))]))
   (if z
     (do
@@ -114,14 +128,23 @@
               (and (string? dest) (or (string/has-suffix? ".gz" dest) (string/has-suffix? ".tgz" dest)))
               g)))
   (def [write close done] (sink dest (when gz (get opts :level 6))))
-  # A sink that is done with the bytes when write returns gets them all
-  # through one buffer, used again for every write.
+  # A sink that is done with the bytes when write returns gets them through
+  # one buffer, used again for every write, and in pieces of about 65536 bytes
+  # that hold many small entries; any other sink gets each entry as it is made.
   (def chunk (when done @""))
   (defn new-out [] (if chunk (buffer/clear chunk) @""))
+  (var out (new-out))
+  (defn flush []
+    (unless (= 0 (length out))
+      (write out)
+      (set out (new-out))))
   (def st @{})
   (var reading nil)
+  (var opening nil)
 
-  (defn add [name]
+  # name-sum is the byte sum of name, carried down the walk so that each
+  # header sums only the last component.
+  (defn add [name name-sum]
     (def path (if (= name "") dir (string dir "/" name)))
     # :dir itself is followed when it is a link, and it must be a directory:
     # its own entry would have no name.
@@ -135,43 +158,56 @@
     (case kind
       :directory
       (do
-        (unless (= name "") (write (header (new-out) (string name "/") 53 0 mode mtime "")))
+        (unless (= name "")
+          (header out (string name "/") 53 0 mode mtime "" (+ name-sum 47)))
+        (unless chunk (flush))
         (each child (sort (os/dir path))
-          (add (if (= name "") child (string name "/" child)))))
+          (if (= name "")
+            (add child (byte-sum child))
+            (add (string name "/" child) (+ name-sum 47 (byte-sum child))))))
       :file
       (do
-        # The header, the data and the padding go out together, a piece at
-        # a time, and with a file sink through one buffer for all the pieces.
+        # The header, the data and the padding go out together, in reads of
+        # at most 65536 bytes.
         (def size (get st :size))
-        (var out (new-out))
-        (header out name 48 size mode mtime "")
-        (def f (file/open path :rb))
-        (unless f
-          (write out)
-          (fail "cannot open " path))
+        (header out name 48 size mode mtime "" name-sum)
+        (set opening path)
+        (def f (os/open path :r))
+        (set opening nil)
         # Should reading fail, the file is closed on the way out of the run.
         (set reading f)
         (var left size)
         (while (> left 0)
           (def start (length out))
-          (unless (file/read f (least left (if (< start piece) (- piece start) piece)) out)
-            (write out)
+          (unless (:read f (least left (if (< start piece) (- piece start) piece)) out)
             (fail path " shrank while it was read"))
           (-= left (- (length out) start))
           (when (= left 0) (buffer/blit out zeros (length out) 0 (padding size)))
-          (when (or (= left 0) (>= (length out) piece))
-            (write out)
-            (set out (new-out))))
-        (when (= size 0) (write out))
-        (file/close f)
+          (when (>= (length out) piece) (flush)))
+        (unless chunk (flush))
+        (:close f)
         (set reading nil))
       :link
-      (write (header (new-out) name 50 0 mode mtime (os/readlink path)))
+      (do
+        (header out name 50 0 mode mtime (os/readlink path) name-sum)
+        (unless chunk (flush)))
       (fail "cannot add " path ", a " kind)))
 
-  (defer (do (when reading (file/close reading)) (close))
-    (each p paths (add (archive-name p win)))
-    (write zeros))
+  (try
+    (do
+      (each p paths
+        (def name (archive-name p win))
+        (add name (byte-sum name))
+        (when (>= (length out) piece) (flush)))
+      (buffer/push out zeros)
+      (flush))
+    ([err fib]
+      # What was added before the failure is in the archive.
+      (when reading (:close reading))
+      (protect (flush))
+      (close)
+      (if opening (fail "cannot open " opening) (propagate err fib))))
+  (close)
   dest)
 
 (defn create
@@ -183,6 +219,9 @@
 
   * :dir - where `paths` are found, default "."
   * :gzip - gzip the archive; true when `dest` is a path ending .gz or .tgz
-  * :level - the gzip level, 0 to 9, default 6``
+  * :level - the gzip level, 0 to 9, default 6
+
+  A buffer `dest` is refused before it would pass 2^31 - 1 bytes, the most a
+  Janet buffer holds.``
   [dest paths &opt opts]
   (create-in dest paths (or opts {}) (paths/windows?)))

@@ -1,24 +1,31 @@
 # tar extraction: tar/extract, which refuses every entry that would land outside
-# the destination or be written through a symbolic link. Read into the tar
+# the destination or be written through a symbolic link, and writes each file
+# under a temporary name until all of its data has arrived. Read into the tar
 # module's environment by init.janet, so it shares that module's private helpers.
 
 (defn- refuse [name reason]
   (fail "refusing " (describe name) ": " reason))
 
+# The components of path with "" and "." dropped, or an error naming the entry
+# name when path could lead outside the destination.
 (defn- parts [path name win]
-  (def all (string/split "/" path))
   (def why
     (cond
       (string/find "\0" path) "a NUL byte"
       (string/has-prefix? "/" path) "an absolute path"
       (and win (or (string/find "\\" path) (string/find ":" path)))
-      "a backslash or colon, which Windows reads as a path"
-      (and (string/find ".." path) (index-of ".." all)) "a .. component"))
+      "a backslash or colon, which Windows reads as a path"))
   (when why
     (refuse name (if (= path name) why (string "a hard link to " (describe path) " with " why))))
   (def out @[])
-  (each c all
-    (unless (or (= c "") (= c ".")) (array/push out c)))
+  (each c (string/split "/" path)
+    (cond
+      (or (= c "") (= c ".")) nil
+      (= c "..")
+      (refuse name (if (= path name)
+                     "a .. component"
+                     (string "a hard link to " (describe path) " with a .. component")))
+      (array/push out c)))
   out)
 
 (defn- join [dest comps]
@@ -44,10 +51,12 @@
 # The extraction state: the destination, the options, the directory list,
 # and the directories known to be real, found or made by this run. The same
 # path never becomes anything else during the run (a directory is never
-# removed or replaced), so they need not be looked at again.
+# removed or replaced), so they need not be looked at again. Files are written
+# under ".tar-TOKEN" in their own directory, TOKEN being random for the run.
 (defn- context [dest strip win]
   @{:dest dest :strip strip :win win :mask (bnot (current-umask win))
-    :dirs @[] :seen @{dest true}})
+    :dirs @[] :seen @{dest true}
+    :token (string/join (map |(string/format "%02x" $) (os/cryptorand 8)))})
 
 # Tests each directory between dest and the entry; returns the entry's parent.
 # A parent already known to be real has had its own parents tested.
@@ -104,62 +113,100 @@
           (array/push at c))))
     true))
 
+# Writes a file's data under the temporary name tmp, created exclusively (so
+# never through a link), and renames it to path once all of the data has
+# arrived. Only one file is written at a time, so each directory needs one
+# temporary name. While the file or the name is made, :creating holds path,
+# so that a failure there reads "cannot create"; until the rename, :temp holds
+# the stream and the temporary name, for removal on failure.
+(defn- extract-file [ctx tmp path mode mtime read-data]
+  (def win (get ctx :win))
+  (put ctx :creating path)
+  # Windows has no modes to give; the file is made as file/open would make it.
+  (def s (os/open tmp :wce (if win 8r666 mode)))
+  (put ctx :temp [s tmp])
+  (put ctx :creating nil)
+  (var more true)
+  (while more
+    (def chunk (read-data piece))
+    (:write s chunk)
+    (set more (= (length chunk) piece)))
+  (:close s)
+  (os/touch tmp mtime mtime)
+  (put ctx :creating path)
+  # Only Windows refuses to rename over a file that is there.
+  (when win (clear path))
+  (os/rename tmp path)
+  (put ctx :temp nil)
+  (put ctx :creating nil))
+
+(defn- temp-in [ctx dir]
+  (string dir "/.tar-" (get ctx :token)))
+
+# Where the last file went when its name was already in normal form: the name
+# up to its last "/" (:last-dir) and that directory's temporary name
+# (:last-tmp). A file named in the same directory, by a last component that
+# is not empty, "." or "..", needs no parent checked again: directories found
+# or made in this run stay what they are.
+(defn- same-dir? [ctx name]
+  (def dir (get ctx :last-dir))
+  (when dir
+    (def at (length dir))
+    (def n (- (length name) at))
+    (and (> n 0) (string/has-prefix? dir name) (not (string/find "/" name at))
+         (not (and (<= n 2) (= 46 (in name at)) (or (= n 1) (= 46 (in name (+ at 1))))))
+         (not (string/find "\0" name)))))
+
 (defn- extract-entry [ctx e read-data]
+  (def [name kind size emode emtime link] e)
   (def {:dest dest :strip strip :win win :mask mask} ctx)
-  (def name (get e :name))
-  (def all (parts name name win))
-  (when (> (length all) strip)
-    (def comps (if (= strip 0) all (array/slice all strip)))
-    (def mode (band (% (get e :mode) 512) mask))
-    (def parent (check-parents ctx comps name true))
-    (def path (string parent "/" (in comps (- (length comps) 1))))
-    (case (get e :type)
-      :dir
-      (do
-        (clear path)
-        (when (or (os/stat path) (os/mkdir path)) (put (get ctx :seen) path true))
-        (array/push (get ctx :dirs) [path mode (get e :mtime)]))
-      :file
-      (do
-        (clear path)
-        (def f (file/open path :wb))
-        (unless f (fail "cannot create " path))
-        # Should writing fail, the file is closed on the way out of the run.
-        (put ctx :open f)
-        (var more true)
-        (while more
-          (def chunk (read-data piece))
-          (file/write f chunk)
-          (set more (= (length chunk) piece)))
-        (file/close f)
-        (put ctx :open nil)
-        (unless win (os/chmod path mode))
-        (let [t (math/floor (get e :mtime))] (os/touch path t t)))
-      :symlink
-      (do
-        (when win (fail "cannot create symlink " name " on Windows"))
-        (def target (get e :link))
-        (when (has-nul? target)
-          (refuse name (string "a symlink to " (describe target) " with a NUL byte")))
-        (unless (link-target-ok? ctx (array/slice comps 0 -2) target)
-          (refuse name (string "a symlink to " (describe target) ", outside the directory")))
-        (clear path)
-        (os/symlink target path))
-      :hardlink
-      (do
-        (def target (get e :link))
-        (def tall (parts target name win))
-        (when (<= (length tall) strip) (refuse name "a hard link to a stripped name"))
-        (def tcomps (array/slice tall strip))
-        (when (deep= tcomps comps) (refuse name "a hard link to itself"))
-        (check-parents ctx tcomps name false)
-        (def tpath (join dest tcomps))
-        (unless (= :file (os/lstat tpath :mode))
-          (refuse name (string "a hard link to " (describe target) ", not an extracted file")))
-        (clear path)
-        (if win (spit path (slurp tpath)) (os/link tpath path)))
-      (fail "cannot extract " name ", a " (get e :type) " entry"))
-    (string/join comps "/")))
+  (def mode (band (% emode 512) mask))
+  (if (and (= kind :file) (= strip 0) (not win) (same-dir? ctx name))
+    (do
+      (extract-file ctx (get ctx :last-tmp) (string dest "/" name) mode (math/floor emtime) read-data)
+      name)
+    (do
+      (def all (parts name name win))
+      (when (> (length all) strip)
+        (def comps (if (= strip 0) all (array/slice all strip)))
+        (def parent (check-parents ctx comps name true))
+        (def path (string parent "/" (in comps (- (length comps) 1))))
+        (case kind
+          :dir
+          (do
+            (clear path)
+            (when (or (os/stat path) (os/mkdir path)) (put (get ctx :seen) path true))
+            (array/push (get ctx :dirs) [path mode emtime]))
+          :file
+          (do
+            (def tmp (temp-in ctx parent))
+            (extract-file ctx tmp path mode (math/floor emtime) read-data)
+            (when (and (= strip 0) (= (length all) (length (string/split "/" name))))
+              (put ctx :last-dir (string/slice name 0 (- (length name) (length (last all)))))
+              (put ctx :last-tmp tmp)))
+          :symlink
+          (do
+            (when win (fail "cannot create symlink " name " on Windows"))
+            (when (has-nul? link)
+              (refuse name (string "a symlink to " (describe link) " with a NUL byte")))
+            (unless (link-target-ok? ctx (array/slice comps 0 -2) link)
+              (refuse name (string "a symlink to " (describe link) ", outside the directory")))
+            (clear path)
+            (os/symlink link path))
+          :hardlink
+          (do
+            (def tall (parts link name win))
+            (when (<= (length tall) strip) (refuse name "a hard link to a stripped name"))
+            (def tcomps (array/slice tall strip))
+            (when (deep= tcomps comps) (refuse name "a hard link to itself"))
+            (check-parents ctx tcomps name false)
+            (def tpath (join dest tcomps))
+            (unless (= :file (os/lstat tpath :mode))
+              (refuse name (string "a hard link to " (describe link) ", not an extracted file")))
+            (clear path)
+            (if win (spit path (slurp tpath)) (os/link tpath path)))
+          (fail "cannot extract " name ", a " kind " entry"))
+        (string/join comps "/")))))
 
 (defn- extract-in [src dest opts win]
   (def strip (get opts :strip 0))
@@ -173,10 +220,19 @@
   (def done @[])
   (with-reader src
     (fn [next-entry read-data]
-      (defer (when-let [f (get ctx :open)] (file/close f))
+      (try
         (while (def e (next-entry))
           (when-let [rel (extract-entry ctx e read-data)]
-            (array/push done rel))))))
+            (array/push done rel)))
+        ([err fib]
+          # A file that did not arrive whole leaves nothing under any name.
+          (when-let [[s tmp] (get ctx :temp)]
+            (protect (:close s))
+            (protect (os/rm tmp)))
+          (if-let [path (get ctx :creating)]
+            (fail "cannot create " path)
+            (propagate err fib)))))
+    true)
   (unless win
     (each [path mode mtime] (reverse (get ctx :dirs))
       (os/chmod path mode)
@@ -194,6 +250,9 @@
   Modes are applied less the umask, and mtimes are kept, as tar does for a
   user who is not root; owners are not. On Windows only files keep mtimes. An entry that would land outside
   `dest` is an error, and so is an entry type that cannot be extracted (devices
-  and fifos, and links on Windows); entries before it stay extracted.``
+  and fifos, and links on Windows); entries before it stay extracted. Each
+  file is written under a temporary name beside its own and given its name
+  only once all of its data has been read, so an archive that ends early
+  leaves no partial file.``
   [src dest &opt opts]
   (extract-in src dest (or opts {}) (paths/windows?)))

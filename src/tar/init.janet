@@ -11,6 +11,8 @@
 (def- piece 65536)
 (def- meta-max 1048576)
 (def- octal-max 8589934591)
+# The most bytes a Janet buffer holds.
+(def- buffer-max 2147483647)
 # The largest integer a double holds exactly; no number read may pass it.
 (def- exact-max 9007199254740992)
 (def- exact-max-text "9007199254740992")
@@ -36,9 +38,17 @@
 (defn- has-nul? [s]
   (truthy? (string/find "\0" s)))
 
+# Four bytes a step: the sums of names are on the hot path of every header.
 (defn- byte-sum [s]
+  (def n (length s))
   (var a 0)
-  (each b s (+= a b))
+  (var i 0)
+  (while (< (+ i 3) n)
+    (+= a (+ (in s i) (in s (+ i 1)) (in s (+ i 2)) (in s (+ i 3))))
+    (+= i 4))
+  (while (< i n)
+    (+= a (in s i))
+    (++ i))
   a)
 
 # Reading, extraction and creation live in files of their own beside this one.

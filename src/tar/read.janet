@@ -32,6 +32,8 @@
       [(fn [into] (truthy? (:read src piece into))) (fn [])]
       [(fn [into]
          (when-let [p (:read src piece)]
+           (when (> (length p) (- buffer-max (length into)))
+             (fail "a read gave more than a buffer can hold"))
            (buffer/push into p)
            true))
        (fn [])])))
@@ -84,9 +86,9 @@
     (def start pos)
     (set pos (least (length held) (+ pos n)))
     (cond
+      (buffer? how) (do (buffer/clear how) (buffer/blit how held 0 start pos))
       (= how :drop) (- pos start)
       (= how :string) (string/slice held start pos)
-      (buffer? how) (do (buffer/clear how) (buffer/blit how held 0 start pos))
       (buffer/slice held start pos))))
 
 (defn- field [block offset width]
@@ -151,6 +153,13 @@
 # its texts followed by zeros only. One match decodes such a block, and its
 # checksum then follows from the numbers and the texts without a pass over
 # every byte. Any other block takes the byte-by-byte way.
+#
+# Consecutive headers mostly differ in name, size, time and type alone. So the
+# match is given the previous block's bytes 100 to 124 (mode, uid and gid) and
+# 257 to 512 (magic, owner names, device numbers and prefix) as arguments, and
+# where the block holds the same bytes there, their decoded values and sums are
+# taken over instead of decoded again. Each region yields one capture: that
+# argument when the bytes are the same, else an array of its bytes and values.
 (def- plain-header
   (let [nuls |(string/repeat "\0" $)
         ustar-sum (+ (byte-sum "ustar") 48 48)
@@ -164,23 +173,51 @@
         :octal7 (* (number (7 (range "07")) 8) "\0")
         :octal11 (* (number (11 (range "07")) 8) "\0")
         :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
-        :main (* (sub 100 :text) :octal7 :octal7 :octal7 :octal11 :octal11 (sub 8 :num)
-                 (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text))
-                 (+ (* "ustar\0" "00" (constant "ustar\0") (constant ,ustar-sum))
-                    (* "ustar  \0" (constant "ustar ") (constant ,gnu-sum)))
-                 (sub 32 :text) (sub 32 :text)
-                 (+ (* ,(nuls 16) (constant 0)) (* "0000000\0" "0000000\0" (constant ,(* 2 7 48))))
-                 (+ (* ,(nuls 155) (constant "")) (sub 155 :text)) ,(nuls 12) -1)})))
+        :ids (+ (* (argument 0 :ids) (backmatch :ids))
+                (group (* (look 0 (<- 24)) :octal7 :octal7 :octal7)))
+        :tail (+ (* (argument 1 :tail) (backmatch :tail))
+                 (group
+                   (* (look 0 (<- 255))
+                      (+ (* "ustar\0" "00" (constant "ustar\0") (constant ,ustar-sum))
+                         (* "ustar  \0" (constant "ustar ") (constant ,gnu-sum)))
+                      (sub 32 :text) (sub 32 :text)
+                      (+ (* ,(nuls 16) (constant 0)) (* "0000000\0" "0000000\0" (constant ,(* 2 7 48))))
+                      (+ (* ,(nuls 155) (constant "")) (sub 155 :text)) ,(nuls 12))))
+        # Six digits, a NUL and a space, as nearly every writer leaves it.
+        :cksum (+ (* (number (6 (range "07")) 8) "\0 ") (sub 8 :num))
+        :main (* (sub 100 :text) :ids :octal11 :octal11 :cksum
+                 (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text)) :tail -1)})))
 
-(defn- header-fields [block]
-  (def m (peg/match plain-header block))
+(defn- text-sum [s]
+  (if (= 0 (length s)) 0 (byte-sum s)))
+
+# The fields of a header block: [name mode uid gid size mtime typeflag link
+# magic uname gname prefix]. A reader passes its own cache table, which keeps
+# the regions of the last plainly laid out block and what they decoded to.
+(defn- header-fields [block &opt cache]
+  (def m (if cache
+           (peg/match plain-header block 0 (get cache :ids) (get cache :tail))
+           (peg/match plain-header block)))
   (def fields
     (when m
-      (def [name mode uid gid size mtime cksum tf link magic magic-sum uname gname devs prefix] m)
-      (when (= cksum (+ 256 tf magic-sum devs (octal-field-sum mode 8) (octal-field-sum uid 8)
-                        (octal-field-sum gid 8) (octal-field-sum size 12) (octal-field-sum mtime 12)
-                        (byte-sum name) (byte-sum uname) (byte-sum gname)
-                        (if (= 0 (length link)) 0 (byte-sum link)) (if (= 0 (length prefix)) 0 (byte-sum prefix))))
+      (def [name ids size mtime cksum tf link tail] m)
+      (def [mode uid gid ids-sum]
+        (if (string? ids)
+          (get cache :ids-of)
+          (let [[raw mode uid gid] ids
+                v [mode uid gid (+ (octal-field-sum mode 8) (octal-field-sum uid 8) (octal-field-sum gid 8))]]
+            (when cache (put cache :ids raw) (put cache :ids-of v))
+            v)))
+      (def [magic uname gname prefix tail-sum]
+        (if (string? tail)
+          (get cache :tail-of)
+          (let [[raw magic msum uname gname devs prefix] tail
+                v [magic uname gname prefix
+                   (+ msum devs (text-sum uname) (text-sum gname) (text-sum prefix))]]
+            (when cache (put cache :tail raw) (put cache :tail-of v))
+            v)))
+      (when (= cksum (+ 256 tf ids-sum tail-sum (octal-field-sum size 12) (octal-field-sum mtime 12)
+                        (byte-sum name) (text-sum link)))
         [name mode uid gid size mtime tf link magic uname gname prefix])))
   (or fields (decode-header block)))
 
@@ -246,12 +283,16 @@
     (fail "unsupported entry type " (describe (string/from-bytes tf)) " for " name))
   (if (and (or (= tf 0) (= tf 48)) (string/has-suffix? "/" name)) :dir t))
 
-(defn- entry-from [fields local global long-name long-link]
+# An entry as a struct; with lean, as the tuple [name type size mode mtime
+# link] that extraction reads. local is nil when no pax header came before.
+(defn- entry-from [fields local global long-name long-link lean]
   (def [name mode uid gid size mtime tf link magic uname gname prefix] fields)
   (def name (if (and (= magic "ustar\0") (< 0 (length prefix))) (string prefix "/" name) name))
-  (if (and (= 0 (length local)) (= 0 (length global)) (nil? long-name) (nil? long-link))
+  (if (and (nil? local) (= 0 (length global)) (nil? long-name) (nil? long-link))
     (let [t (entry-type tf name)]
-      (if (or (= t :symlink) (= t :hardlink))
+      (cond
+        lean [name t size mode mtime link]
+        (or (= t :symlink) (= t :hardlink))
         {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
          :uname uname :gname gname :link link}
         {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
@@ -262,16 +303,20 @@
       (when long-name (put e :name long-name))
       (when long-link (put e :link long-link))
       (apply-pax e own global)
-      (apply-pax e own local)
-      (when (or (get global "GNU.sparse") (get local "GNU.sparse"))
+      (when local (apply-pax e own local))
+      (when (or (get global "GNU.sparse") (and local (get local "GNU.sparse")))
         (fail "sparse files are not supported: " (get e :name)))
       (def t (entry-type tf (get e :name)))
       (put e :type t)
       (unless (or (= t :symlink) (= t :hardlink)) (put e :link nil))
-      (table/to-struct e))))
+      (if lean
+        [(get e :name) t (get e :size) (get e :mode) (get e :mtime) (get e :link)]
+        (table/to-struct e)))))
 
-(defn- reader [take]
+# Entries are structs, or with lean the tuples of entry-from.
+(defn- reader [take &opt lean]
   (def global @{})
+  (def cache @{})
   (var left 0)
   (var pad 0)
   (var ended false)
@@ -295,10 +340,15 @@
   (def block @"")
   (defn next-entry []
     (unless ended
-      (skip (+ left pad))
+      (def rest (+ left pad))
+      (cond
+        (= rest 0) nil
+        # Only the padding of data read to its end, as after extraction.
+        (and (= left 0) (< pad 512)) (unless (= pad (take pad :drop)) (fail "truncated archive"))
+        (skip rest))
       (set left 0)
       (set pad 0)
-      (def local @{})
+      (var local nil)
       (var long-name nil)
       (var long-link nil)
       (var found nil)
@@ -313,17 +363,17 @@
             # its end, so that a damaged stream is noticed.
             (set ended true)
             (while (> (take piece :drop) 0)))
-          (let [fields (header-fields block)
+          (let [fields (header-fields block cache)
                 size (in fields 4)]
             (case (in fields 6)
-              120 (pax-records (meta-data size) local)
+              120 (set local (pax-records (meta-data size) (or local @{})))
               103 (pax-records (meta-data size) global)
               76 (set long-name (long-name-of (meta-data size)))
               75 (set long-link (long-name-of (meta-data size)))
               86 (skip (+ size (padding size)))
               (do
-                (set found (entry-from fields local global long-name long-link))
-                (set left (get found :size))
+                (set found (entry-from fields local global long-name long-link lean))
+                (set left (if lean (in found 2) (get found :size)))
                 (set pad (padding left)))))))
       found))
 
@@ -338,10 +388,10 @@
 
   [next-entry read-data])
 
-(defn- with-reader [src f]
+(defn- with-reader [src f &opt lean]
   (def [next-piece release] (source src))
   (defer (release)
-    (def [next-entry read-data] (reader (taker (ungzipped next-piece))))
+    (def [next-entry read-data] (reader (taker (ungzipped next-piece)) lean))
     (f next-entry read-data)))
 
 (defn list

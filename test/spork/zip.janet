@@ -192,6 +192,9 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   (def z (zip/compress data))
   (raises |(zip/decompress (string/slice z 0 -10)) "zip: truncated zlib stream")
   (raises |(zip/decompress "not zlib at all") "zip: data error")
+  (def kept @"kept")
+  (raises |(zip/decompress (string/slice z 0 -10) kept) "zip: truncated zlib stream")
+  (is= @"kept" kept "a failed stream leaves into as it was")
   (raises |(zip/compress "x" 11) "zip: level must be 0 to 10, got 11"))
 
 # --- hostile archives ------------------------------------------------------------
@@ -275,6 +278,56 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
 
 (defn le32 [n] (string/from-bytes ;(seq [i :range [0 4]] (mod (math/floor (/ n (math/pow 256 i))) 256))))
 
+(group "an entry that fails its check leaves nothing under its name"
+  # ok.txt is stored and sound; config.txt is deflated (or stored) and its
+  # central directory record is changed after Python wrote it.
+  (defn archive [method field value]
+    (def path (string root "/checked.zip"))
+    (python ```
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('ok.txt', b'fine', compress_type=zipfile.ZIP_STORED)
+    z.writestr('config.txt', b'key = value\n' * 100, compress_type=int(sys.argv[2]))
+``` path (string method))
+    (def b (buffer (slurp path)))
+    (buffer/blit b value (+ (last (string/find-all "PK\x01\x02" b)) field))
+    (zip/read-bytes b))
+  (each-case
+    [[8 16 (le32 1) "zip: entry 1: bad CRC-32"]
+     [0 16 (le32 1) "zip: entry 1: bad CRC-32"]
+     [8 24 (le32 5000) "zip: entry 1: inflates to less than its declared size"]
+     [8 24 (le32 100) "zip: entry 1: inflates past its declared size"]]
+    (fn [[method field value want]]
+      (def what (string want " (method " method ")"))
+      (def r (archive method field value))
+      (def dest (string root "/checked"))
+      (rm-rf dest)
+      (raises |(zip/extract-all r dest) want what)
+      (is= @["ok.txt"] (tree dest) (string "extract-all: " what))
+      (def out (string root "/config.txt"))
+      (rm-rf out)
+      (raises |(zip/extract r 1 out) want what)
+      (is (nil? (os/lstat out)) (string "extract to a new path: " what))
+      (spit out "old")
+      (raises |(zip/extract r 1 out) want what)
+      (is= @"old" (slurp out) (string "an existing file is left as it was: " what))
+      (is= @[] (filter |(string/has-prefix? "." $) (os/dir root)) "no temporary file is left")
+      (def into @"keep:")
+      (raises |(zip/extract r 1 into) want what)
+      (is= @"keep:" into (string "a buffer is left as it was: " what))))
+  (def r (archive 8 0 ""))
+  (def out (string root "/config.txt"))
+  (spit out "old")
+  (os/chmod out 8r640)
+  (zip/extract r 0 out)
+  (is= [@"fine" 8r640] [(slurp out) (os/stat out :int-permissions)]
+       "a sound entry replaces the file and keeps its mode")
+  (def link (string root "/config-link"))
+  (os/symlink out link)
+  (zip/extract r 0 link)
+  (is= [:link @"fine"] [(os/lstat link :mode) (slurp out)] "through a link the file it names is replaced")
+  (os/rm link))
+
 (group "damaged archives are errors"
   (def w (zip/write-buffer))
   (zip/add-bytes w "a.txt" text)
@@ -301,6 +354,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
      [(patched (+ cd 24) (le32 0xFFFFFFF0)) "zip: entry too large for a buffer"]
      [(patched (+ cd 24) (le32 10)) "zip: entry 0: inflates past its declared size"]
      [(patched (+ cd 20) (le32 0xFFFFFF00)) "zip: entry 0: data runs past the end of the archive"]
+     [(patched (+ cd 20) (le32 10)) "zip: entry 0: deflated data truncated"]
      [(patched (+ cd 16) (le32 1)) "zip: entry 0: bad CRC-32"]
      [(patched (+ cd 42) (le32 0xFFFFFF00)) "zip: entry 0: bad local header"]
      [(patched (+ cd 10) "\x0C\0") "zip: entry 0: unsupported compression method 12"]

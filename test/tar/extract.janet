@@ -123,6 +123,34 @@
           (refusal "top/h" "a hard link to a stripped name"))
   (is= "x" (content (string dest "/f")) "entries before a refusal stay"))
 
+(group "a file whose data does not all arrive leaves nothing under its name"
+  (def d (scratch "cut"))
+  (def whole (archive (entry "keep" "kept") (entry "dir/" "" :typeflag "5") (entry "dir/cut" (string/repeat "c" 3000))))
+  # Inside the data of dir/cut, and inside its padding.
+  (each-case [1600 3500]
+    (fn [at]
+      (def cut (buffer/slice whole 0 (+ 1024 at)))
+      (def dest (string d "/fresh-" at))
+      (raises |(extract cut dest) "tar: truncated archive")
+      (is= @["dir" "keep"] (sorted (os/dir dest)) (string "cut at " at ": only what arrived whole"))
+      (is= @[] (os/dir (string dest "/dir")) (string "cut at " at ": no file and no temporary one"))
+      (def again (string d "/again-" at))
+      (write-tree again {"dir/cut" "old"})
+      (raises |(extract cut again) "tar: truncated archive")
+      (is= "old" (content (string again "/dir/cut")) (string "cut at " at ": the file there is left as it was"))
+      (is= @["cut"] (os/dir (string again "/dir")))))
+  # An archive GNU tar wrote, read from a file and cut inside its second file.
+  (def src (string d "/src"))
+  (write-tree src {"a" "first" "b" (string/repeat "b" 100000)})
+  (def tarball (string d "/gnu.tar"))
+  (os/execute ["tar" "-cf" tarball "-C" src "a" "b"] :p)
+  (def bytes (slurp tarball))
+  (spit tarball (string/slice bytes 0 (+ 1024 50000)))
+  (def dest (string d "/from-gnu"))
+  (raises |(tar/extract tarball dest) "tar: truncated archive")
+  (is= @["a"] (os/dir dest) "GNU tar's archive cut inside b: b is not there")
+  (is= "first" (content (string dest "/a"))))
+
 (group "devices and fifos"
   (def d (scratch "devices"))
   (each-case [["3" "char"] ["4" "block"] ["6" "fifo"]]

@@ -197,6 +197,8 @@ struct BigBuffer {
 };
 
 const std::string kData = sample(200000);
+// A buffer holding this many bytes or more is not grown again.
+constexpr int32_t kGrowLimit = static_cast<int32_t>(talvo::kOutputLimit - kMinRoom);
 
 // --- writer ---------------------------------------------------------------------
 
