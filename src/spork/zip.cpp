@@ -233,7 +233,7 @@ bool add_from_disk(Writer *w, JanetByteView name, const char *src, const uint8_t
 
 } // namespace
 
-TALVO_FN(cfun_zip_compress, "(zip/compress bytes &opt level into)",
+TALVO_FN(cfun_spork_zip_compress, "(zip/compress bytes &opt level into)",
          "Compress `bytes` as a zlib stream (header and Adler-32 trailer), appended to "
          "buffer `into` (a new buffer by default), and return the buffer. `level` runs "
          "from 0 (stored) to 10, default 6; 10 compresses as 9 does.") {
@@ -249,7 +249,7 @@ TALVO_FN(cfun_zip_compress, "(zip/compress bytes &opt level into)",
                      });
 }
 
-TALVO_FN(cfun_zip_decompress, "(zip/decompress bytes &opt into)",
+TALVO_FN(cfun_spork_zip_decompress, "(zip/decompress bytes &opt into)",
          "Decompress a zlib stream, appended to buffer `into` (a new buffer by default), "
          "and return the buffer. A truncated or corrupt stream is an error.") {
     janet_arity(argc, 1, 2);
@@ -259,7 +259,7 @@ TALVO_FN(cfun_zip_decompress, "(zip/decompress bytes &opt into)",
     return zlib_into(argv[0], view, out, talvo::zip::zlib_decompress);
 }
 
-TALVO_FN(cfun_zip_read_file, "(zip/read-file path &opt flags)",
+TALVO_FN(cfun_spork_zip_read_file, "(zip/read-file path &opt flags)",
          "Open the zip archive at `path` for reading and return a reader. The archive "
          "is read into memory and its central directory checked; a damaged one is an "
          "error. `flags` are checked but change nothing: every archive is read and "
@@ -275,7 +275,7 @@ TALVO_FN(cfun_zip_read_file, "(zip/read-file path &opt flags)",
     return new_reader(data, size);
 }
 
-TALVO_FN(cfun_zip_read_bytes, "(zip/read-bytes bytes &opt flags)",
+TALVO_FN(cfun_spork_zip_read_bytes, "(zip/read-bytes bytes &opt flags)",
          "Open the zip archive held in `bytes` for reading and return a reader. The "
          "reader keeps its own copy, so later changes to a buffer do not show. `flags` "
          "are as for `zip/read-file`.") {
@@ -290,13 +290,13 @@ TALVO_FN(cfun_zip_read_bytes, "(zip/read-bytes bytes &opt flags)",
     return new_reader(data, static_cast<size_t>(view.len));
 }
 
-TALVO_FN(cfun_zip_reader_count, "(zip/reader-count r)",
+TALVO_FN(cfun_spork_zip_reader_count, "(zip/reader-count r)",
          "The number of entries in the archive of reader `r`.") {
     janet_fixarity(argc, 1);
     return janet_wrap_number(get_reader(argv, 0)->count);
 }
 
-TALVO_FN(cfun_zip_reader_close, "(zip/reader-close r)",
+TALVO_FN(cfun_spork_zip_reader_close, "(zip/reader-close r)",
          "Close reader `r` and release its memory. Closing twice does nothing; any other "
          "use of a closed reader is an error.") {
     janet_fixarity(argc, 1);
@@ -305,14 +305,14 @@ TALVO_FN(cfun_zip_reader_close, "(zip/reader-close r)",
     return janet_wrap_nil();
 }
 
-TALVO_FN(cfun_zip_get_filename, "(zip/get-filename r idx)",
+TALVO_FN(cfun_spork_zip_get_filename, "(zip/get-filename r idx)",
          "The name of entry `idx` of reader `r`, as stored (bytes, \"/\" separators).") {
     janet_fixarity(argc, 2);
     Reader *r = get_reader(argv, 0);
     return entry_name(r, get_index(r, argv, 1));
 }
 
-TALVO_FN(cfun_zip_locate_file, "(zip/locate-file r path &opt comment flags)",
+TALVO_FN(cfun_spork_zip_locate_file, "(zip/locate-file r path &opt comment flags)",
          "The index of the entry named `path` in reader `r` (and with comment "
          "`comment`, when given), or 4294967295 (-1 as a 32-bit unsigned number) when "
          "there is none. ASCII letters match either case unless `flags` has `i`; with "
@@ -328,7 +328,7 @@ TALVO_FN(cfun_zip_locate_file, "(zip/locate-file r path &opt comment flags)",
                                                 flags & kIgnorePath));
 }
 
-TALVO_FN(cfun_zip_stat, "(zip/stat r idx)",
+TALVO_FN(cfun_spork_zip_stat, "(zip/stat r idx)",
          "The central directory record of entry `idx` of reader `r`, as a struct with "
          "`:index :version-made-by :version-needed :bit-flag :method :time :crc32 "
          ":comp-size :uncomp-size :internal-attr :external-attr :filename :comment`. "
@@ -360,7 +360,7 @@ TALVO_FN(cfun_zip_stat, "(zip/stat r idx)",
     return janet_wrap_struct(janet_struct_end(st));
 }
 
-TALVO_FN(cfun_zip_file_directory, "(zip/file-directory? r idx)",
+TALVO_FN(cfun_spork_zip_file_directory_p, "(zip/file-directory? r idx)",
          "Whether entry `idx` of reader `r` is a directory: its name ends in \"/\" or "
          "its DOS attributes say so.") {
     janet_fixarity(argc, 2);
@@ -368,7 +368,7 @@ TALVO_FN(cfun_zip_file_directory, "(zip/file-directory? r idx)",
     return janet_wrap_boolean(entry_is_dir(r->entries[get_index(r, argv, 1)], r));
 }
 
-TALVO_FN(cfun_zip_file_supported, "(zip/file-supported? r idx)",
+TALVO_FN(cfun_spork_zip_file_supported_p, "(zip/file-supported? r idx)",
          "Whether entry `idx` of reader `r` can be extracted: stored or deflated, and "
          "not encrypted.") {
     janet_fixarity(argc, 2);
@@ -377,14 +377,14 @@ TALVO_FN(cfun_zip_file_supported, "(zip/file-supported? r idx)",
     return janet_wrap_boolean((e.method == 0 || e.method == 8) && (e.bit_flag & 0x41) == 0);
 }
 
-TALVO_FN(cfun_zip_file_encrypted, "(zip/file-encrypted? r idx)",
+TALVO_FN(cfun_spork_zip_file_encrypted_p, "(zip/file-encrypted? r idx)",
          "Whether entry `idx` of reader `r` is encrypted.") {
     janet_fixarity(argc, 2);
     Reader *r = get_reader(argv, 0);
     return janet_wrap_boolean((r->entries[get_index(r, argv, 1)].bit_flag & 0x41) != 0);
 }
 
-TALVO_FN(cfun_zip_extract, "(zip/extract r idx-or-name &opt into flags)",
+TALVO_FN(cfun_spork_zip_extract, "(zip/extract r idx-or-name &opt into flags)",
          "Extract one entry of reader `r`, given by index or by name (found as by "
          "`zip/locate-file` with `flags`), and return `into`: a buffer to append to (a "
          "new buffer by default), a file open for writing, or a path string naming the "
@@ -441,7 +441,7 @@ TALVO_FN(cfun_zip_extract, "(zip/extract r idx-or-name &opt into flags)",
     return result;
 }
 
-TALVO_FN(cfun_zip_extract_all, "(zip/extract-all r dest)",
+TALVO_FN(cfun_spork_zip_extract_all, "(zip/extract-all r dest)",
          "Extract every entry of reader `r` below directory `dest`, which is made if "
          "missing, and return an array of the names written. Before anything is "
          "written, every name is checked: an absolute name, a \"..\" component or a "
@@ -460,7 +460,7 @@ TALVO_FN(cfun_zip_extract_all, "(zip/extract-all r dest)",
     return janet_wrap_array(names);
 }
 
-TALVO_FN(cfun_zip_write_file, "(zip/write-file path)",
+TALVO_FN(cfun_spork_zip_write_file, "(zip/write-file path)",
          "A writer of a new zip archive at `path` (replacing any file there). Add "
          "entries, then call `zip/writer-finalize` and `zip/writer-close`.") {
     janet_fixarity(argc, 1);
@@ -471,14 +471,14 @@ TALVO_FN(cfun_zip_write_file, "(zip/write-file path)",
     return new_writer(f);
 }
 
-TALVO_FN(cfun_zip_write_buffer, "(zip/write-buffer)",
+TALVO_FN(cfun_spork_zip_write_buffer, "(zip/write-buffer)",
          "A writer of a new zip archive in memory; `zip/writer-finalize` returns its "
          "bytes as a buffer.") {
     janet_fixarity(argc, 0);
     return new_writer(nullptr);
 }
 
-TALVO_FN(cfun_zip_add_file, "(zip/add-file w archive-path src-file &opt comment flags)",
+TALVO_FN(cfun_spork_zip_add_file, "(zip/add-file w archive-path src-file &opt comment flags)",
          "Add the file at path `src-file` to writer `w` as entry `archive-path`, with "
          "its mode and modification time, and return `w`. Data is deflated, or stored "
          "when deflating would not make it smaller. Flag `6` writes ZIP64 fields even "
@@ -497,7 +497,7 @@ TALVO_FN(cfun_zip_add_file, "(zip/add-file w archive-path src-file &opt comment 
     return argv[0];
 }
 
-TALVO_FN(cfun_zip_add_bytes, "(zip/add-bytes w archive-path data &opt comment flags)",
+TALVO_FN(cfun_spork_zip_add_bytes, "(zip/add-bytes w archive-path data &opt comment flags)",
          "Add `data` to writer `w` as entry `archive-path`, dated now, and return `w`. "
          "A path ending in \"/\" with empty data is a directory. Data is deflated, or "
          "stored when deflating would not make it smaller. Flags are as for "
@@ -524,7 +524,7 @@ TALVO_FN(cfun_zip_add_bytes, "(zip/add-bytes w archive-path data &opt comment fl
     return argv[0];
 }
 
-TALVO_FN(cfun_zip_writer_finalize, "(zip/writer-finalize w)",
+TALVO_FN(cfun_spork_zip_writer_finalize, "(zip/writer-finalize w)",
          "Write the central directory of writer `w`. Returns the archive as a buffer "
          "for a `zip/write-buffer` writer, else `w`. No entries may be added "
          "afterwards.") {
@@ -536,7 +536,7 @@ TALVO_FN(cfun_zip_writer_finalize, "(zip/writer-finalize w)",
     return w->out != nullptr ? janet_wrap_buffer(w->out) : argv[0];
 }
 
-TALVO_FN(cfun_zip_writer_close, "(zip/writer-close w)",
+TALVO_FN(cfun_spork_zip_writer_close, "(zip/writer-close w)",
          "Close writer `w`, and its file for a `zip/write-file` writer. An archive not "
          "finalized first is incomplete.") {
     janet_fixarity(argc, 1);
@@ -554,7 +554,7 @@ TALVO_FN(cfun_zip_writer_close, "(zip/writer-close w)",
     return janet_wrap_nil();
 }
 
-TALVO_FN(cfun_zip_version, "(zip/version)",
+TALVO_FN(cfun_spork_zip_version, "(zip/version)",
          "The version of zlib that does the deflating and inflating.") {
     janet_fixarity(argc, 0);
     return janet_cstringv(zlibVersion());
@@ -562,27 +562,27 @@ TALVO_FN(cfun_zip_version, "(zip/version)",
 
 extern "C" void janet_module_entry_spork_47_zip(JanetTable *env) {
     const JanetRegExt regs[] = {
-        TALVO_REG("compress", cfun_zip_compress),
-        TALVO_REG("decompress", cfun_zip_decompress),
-        TALVO_REG("read-file", cfun_zip_read_file),
-        TALVO_REG("read-bytes", cfun_zip_read_bytes),
-        TALVO_REG("reader-count", cfun_zip_reader_count),
-        TALVO_REG("reader-close", cfun_zip_reader_close),
-        TALVO_REG("get-filename", cfun_zip_get_filename),
-        TALVO_REG("locate-file", cfun_zip_locate_file),
-        TALVO_REG("stat", cfun_zip_stat),
-        TALVO_REG("file-directory?", cfun_zip_file_directory),
-        TALVO_REG("file-supported?", cfun_zip_file_supported),
-        TALVO_REG("file-encrypted?", cfun_zip_file_encrypted),
-        TALVO_REG("extract", cfun_zip_extract),
-        TALVO_REG("extract-all", cfun_zip_extract_all),
-        TALVO_REG("write-file", cfun_zip_write_file),
-        TALVO_REG("write-buffer", cfun_zip_write_buffer),
-        TALVO_REG("add-file", cfun_zip_add_file),
-        TALVO_REG("add-bytes", cfun_zip_add_bytes),
-        TALVO_REG("writer-finalize", cfun_zip_writer_finalize),
-        TALVO_REG("writer-close", cfun_zip_writer_close),
-        TALVO_REG("version", cfun_zip_version),
+        TALVO_REG("compress", cfun_spork_zip_compress),
+        TALVO_REG("decompress", cfun_spork_zip_decompress),
+        TALVO_REG("read-file", cfun_spork_zip_read_file),
+        TALVO_REG("read-bytes", cfun_spork_zip_read_bytes),
+        TALVO_REG("reader-count", cfun_spork_zip_reader_count),
+        TALVO_REG("reader-close", cfun_spork_zip_reader_close),
+        TALVO_REG("get-filename", cfun_spork_zip_get_filename),
+        TALVO_REG("locate-file", cfun_spork_zip_locate_file),
+        TALVO_REG("stat", cfun_spork_zip_stat),
+        TALVO_REG("file-directory?", cfun_spork_zip_file_directory_p),
+        TALVO_REG("file-supported?", cfun_spork_zip_file_supported_p),
+        TALVO_REG("file-encrypted?", cfun_spork_zip_file_encrypted_p),
+        TALVO_REG("extract", cfun_spork_zip_extract),
+        TALVO_REG("extract-all", cfun_spork_zip_extract_all),
+        TALVO_REG("write-file", cfun_spork_zip_write_file),
+        TALVO_REG("write-buffer", cfun_spork_zip_write_buffer),
+        TALVO_REG("add-file", cfun_spork_zip_add_file),
+        TALVO_REG("add-bytes", cfun_spork_zip_add_bytes),
+        TALVO_REG("writer-finalize", cfun_spork_zip_writer_finalize),
+        TALVO_REG("writer-close", cfun_spork_zip_writer_close),
+        TALVO_REG("version", cfun_spork_zip_version),
         JANET_REG_END,
     };
     janet_cfuns_ext(env, "zip", regs);
