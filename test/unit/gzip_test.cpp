@@ -2,6 +2,7 @@
 // every size, output room at the limits of the room rule, and the refusals
 // after an error.
 #include "gzip/member.h"
+#include "janet_env.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -17,10 +18,14 @@ using namespace talvo::gzip;
 
 class JanetSuite : public testing::Test {
   protected:
-    static void SetUpTestSuite() { janet_init(); }
-    static void TearDownTestSuite() { janet_deinit(); }
+    static void SetUpTestSuite() { rt_ = new talvo::testing::JanetEnv(); }
+    static void TearDownTestSuite() {
+        delete rt_;
+        rt_ = nullptr;
+    }
     // Nothing is rooted, so this frees every buffer a test made.
     void TearDown() override { janet_collect(); }
+    static inline talvo::testing::JanetEnv *rt_ = nullptr;
 };
 class GzipWriter : public JanetSuite {};
 class GzipReader : public JanetSuite {};
