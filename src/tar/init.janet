@@ -6,6 +6,7 @@
 # where ustar cannot hold a value.
 
 (import gzip)
+(import ../talvo/include :prefix "")
 (import ../talvo/paths)
 
 (def- piece 65536)
@@ -54,16 +55,6 @@
 # Reading, extraction and creation live in files of their own beside this one.
 # Each is read into this module's environment while the module is built, so all
 # three share the private helpers above; nothing is read at run time.
-(defmacro- include
-  "Evaluates the forms of the file name, beside this one, in this environment."
-  [name]
-  (def env (curenv))
-  (def here (env :current-file))
-  (def dir (if-let [i (last (string/find-all "/" here))] (string/slice here 0 (inc i)) ""))
-  (dofile (string dir name) :env env)
-  (put env :current-file here)
-  nil)
-
 (include "read.janet")
 (include "extract.janet")
 (include "create.janet")

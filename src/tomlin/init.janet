@@ -8,6 +8,7 @@
 # (write.janet) makes sections of tables and inline values of the rest.
 
 (import json-omap)
+(import ../talvo/include :prefix "")
 
 (def- max-depth 512)
 
@@ -61,15 +62,5 @@
 # The reader and the writer live in files of their own beside this one. Each is
 # read into this module's environment while the module is built, so both share
 # the private helpers above; nothing is read at run time.
-(defmacro- include
-  "Evaluates the forms of the file name, beside this one, in this environment."
-  [name]
-  (def env (curenv))
-  (def here (env :current-file))
-  (def dir (if-let [i (last (string/find-all "/" here))] (string/slice here 0 (inc i)) ""))
-  (dofile (string dir name) :env env)
-  (put env :current-file here)
-  nil)
-
 (include "read.janet")
 (include "write.janet")
