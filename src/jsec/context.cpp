@@ -119,16 +119,11 @@ void read_context_spec(Janet opts, bool server, ContextSpec &spec) {
         janet_panicf("[TLS:PARAM] :security must be a table or struct, got %v", spec.security);
 }
 
-SSL_CTX *connection_context(Janet ctxv, Janet opts, bool server, bool datagram, const char *tag) {
-    if (!janet_checktype(ctxv, JANET_NIL)) {
-        auto *c = static_cast<SslContext *>(janet_checkabstract(ctxv, &context_type));
-        if (!c || !c->ctx || (datagram && !c->datagram))
-            janet_panicf("[%s:PARAM] :context must be a %s context, got %v", tag, tag, ctxv);
-        if (server && !c->server)
-            janet_panicf("[%s:PARAM] context cannot serve: it has no certificate and key", tag);
-        SSL_CTX_up_ref(c->ctx);
-        return c->ctx;
-    }
+namespace {
+
+// A new OpenSSL context made from the options (a table, struct or nil); raises
+// on bad options. The caller owns the reference.
+SSL_CTX *context_of_options(Janet opts, bool server, bool datagram) {
     ContextSpec spec;
     read_context_spec(opts, server, spec);
     spec.datagram = datagram;
@@ -139,17 +134,25 @@ SSL_CTX *connection_context(Janet ctxv, Janet opts, bool server, bool datagram, 
     return ctx;
 }
 
+} // namespace
+
+SSL_CTX *connection_context(Janet ctxv, Janet opts, bool server, bool datagram, const char *tag) {
+    if (!janet_checktype(ctxv, JANET_NIL)) {
+        auto *c = static_cast<SslContext *>(janet_checkabstract(ctxv, &context_type));
+        if (!c || !c->ctx || (datagram && !c->datagram))
+            janet_panicf("[%s:PARAM] :context must be a %s context, got %v", tag, tag, ctxv);
+        if (server && !c->server)
+            janet_panicf("[%s:PARAM] context cannot serve: it has no certificate and key", tag);
+        SSL_CTX_up_ref(c->ctx);
+        return c->ctx;
+    }
+    return context_of_options(opts, server, datagram);
+}
+
 Janet new_context_value(Janet opts, bool datagram) {
     bool server = janet_checktypes(opts, JANET_TFLAG_DICTIONARY) &&
                   (!janet_checktype(option(opts, "cert"), JANET_NIL) ||
                    !janet_checktype(option(opts, "key"), JANET_NIL));
-    ContextSpec spec;
-    read_context_spec(opts, server, spec);
-    spec.datagram = datagram;
-    SSL_CTX *ctx = nullptr;
-    talvo::ErrorText err;
-    if (!build_context(spec, &ctx, err))
-        talvo::raise(err);
-    return wrap_context(ctx, server, datagram);
+    return wrap_context(context_of_options(opts, server, datagram), server, datagram);
 }
 } // namespace talvo::jsec
