@@ -7,17 +7,6 @@
 
 TALVO_FUZZ_JANET(R"(
 (import spork/zip)
-# A temporary file is named .zip- and sixteen hex digits; one that stays is a fault.
-(def temp-name (peg/compile ~(* ".zip-" (16 (range "09" "af")) -1)))
-(defn temp-files [dir]
-  (var found nil)
-  (defn walk [d]
-    (each n (or (os/dir d) [])
-      (def p (string d "/" n))
-      (when (peg/match temp-name n) (set found p))
-      (when (= :directory (os/lstat p :mode)) (walk p))))
-  (when (os/lstat dir) (walk dir))
-  (when found [:fault (string "a temporary file was left: " found)]))
 (def root (scratch-root "zip"))
 (fn [d]
   (protect (zip/decompress d))
@@ -34,4 +23,4 @@ TALVO_FUZZ_JANET(R"(
   (def box (fresh-box root))
   (protect (zip/extract-all r (string box "/dest")))
   (zip/reader-close r)
-  (or (stray-files root box) (temp-files (string box "/dest")))))")
+  (or (stray-files root box) (temp-files (string box "/dest") ".zip-"))))")

@@ -37,6 +37,18 @@ const char kExtractHelpers[] = R"(
   (when (or (next beside) (next around))
     [:fault (string "extraction wrote outside its directory: "
                     (string/join [;beside ;around] " "))]))
+# An extraction's temporary files are named prefix, then sixteen hex digits; one
+# left anywhere below dir is a fault.
+(defn temp-files [dir prefix]
+  (def temp-name (peg/compile ~(* ,prefix (16 (range "09" "af")) -1)))
+  (var found nil)
+  (defn walk [d]
+    (each n (or (os/dir d) [])
+      (def p (string d "/" n))
+      (when (peg/match temp-name n) (set found p))
+      (when (= :directory (os/lstat p :mode)) (walk p))))
+  (when (os/lstat dir) (walk dir))
+  (when found [:fault (string "a temporary file was left: " found)]))
 )";
 
 JanetTable *make_env() {
