@@ -76,20 +76,22 @@
   (var pos 0)
   (var ended false)
   (fn take [n &opt how]
-    (when (and (not ended) (< (- (length held) pos) n))
+    (when (and (= ended false) (< (- (length held) pos) n))
       (when (> pos 0)
         (buffer/blit held held 0 pos)
         (buffer/popn held pos)
         (set pos 0))
-      (while (and (not ended) (< (length held) n))
+      (while (and (= ended false) (< (length held) n))
         (unless (next-piece held) (set ended true))))
     (def start pos)
     (set pos (least (length held) (+ pos n)))
+    # A buffer is the usual case, but told apart by elimination: the tests of
+    # type are calls, the comparisons are not.
     (cond
-      (buffer? how) (do (buffer/clear how) (buffer/blit how held 0 start pos))
       (= how :drop) (- pos start)
       (= how :string) (string/slice held start pos)
-      (buffer/slice held start pos))))
+      (= how nil) (buffer/slice held start pos)
+      (do (buffer/clear how) (buffer/blit how held 0 start pos)))))
 
 (defn- field [block offset width]
   (def end (+ offset width))
@@ -160,6 +162,8 @@
 # where the block holds the same bytes there, their decoded values and sums are
 # taken over instead of decoded again. Each region yields one capture: that
 # argument when the bytes are the same, else an array of its bytes and values.
+# The name yields two: its directory part, up to and including its last "/"
+# ("" when it has none), then the whole name.
 (def- plain-header
   (let [nuls |(string/repeat "\0" $)
         ustar-sum (+ (byte-sum "ustar") 48 48)
@@ -170,6 +174,7 @@
       ~{:zeros (* ,;(seq [n :in [128 64 32 16 8 4 2 1]] ~(? ,(nuls n))) -1)
         # A text that fills its field, with no NUL, takes the other way.
         :text (* (<- (to "\0")) :zeros)
+        :name (* (<- (* (<- (any (* (to (set "/\0")) "/"))) (to "\0"))) :zeros)
         :octal7 (* (number (7 (range "07")) 8) "\0")
         :octal11 (* (number (11 (range "07")) 8) "\0")
         :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
@@ -185,41 +190,63 @@
                       (+ (* ,(nuls 155) (constant "")) (sub 155 :text)) ,(nuls 12))))
         # Six digits, a NUL and a space, as nearly every writer leaves it.
         :cksum (+ (* (number (6 (range "07")) 8) "\0 ") (sub 8 :num))
-        :main (* (sub 100 :text) :ids :octal11 :octal11 :cksum
+        :main (* (sub 100 :name) :ids :octal11 :octal11 :cksum
                  (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text)) :tail -1)})))
 
 (defn- text-sum [s]
   (if (= 0 (length s)) 0 (byte-sum s)))
 
+# What a reader keeps of the plainly laid out blocks it has read, so that the
+# next one decodes and sums only what differs: the id region's bytes and
+# [mode uid gid sum] (0, 1), the tail region's bytes and [magic uname gname
+# prefix sum] (2, 3), the last name's directory part and its sum (4, 5), the
+# last mtime and the sum of its field (6, 7).
+(defn- plain-state [] @[nil nil nil nil nil 0 nil 0])
+
+# The captures of plain-header for the block in block at `at` (default 0),
+# [dir name ids size mtime cksum typeflag link tail], when it is plainly laid
+# out, ends the buffer and its checksum holds; nil otherwise. The regions it
+# decodes are kept in st for the next.
+(defn- plain-match [block st &opt at]
+  (def m (peg/match plain-header block (or at 0) (in st 0) (in st 2)))
+  (when m
+    (def ids (in m 2))
+    (unless (= ids (in st 0))
+      (def [raw mode uid gid] ids)
+      (put st 0 raw)
+      (put st 1 [mode uid gid (+ (octal-field-sum mode 8) (octal-field-sum uid 8) (octal-field-sum gid 8))]))
+    (def tail (in m 8))
+    (unless (= tail (in st 2))
+      (def [raw magic msum uname gname devs prefix] tail)
+      (put st 2 raw)
+      (put st 3 [magic uname gname prefix (+ msum devs (text-sum uname) (text-sum gname) (text-sum prefix))]))
+    (def dir (in m 0))
+    (unless (= dir (in st 4))
+      (put st 4 dir)
+      (put st 5 (byte-sum dir)))
+    (def mtime (in m 4))
+    (unless (= mtime (in st 6))
+      (put st 6 mtime)
+      (put st 7 (octal-field-sum mtime 12)))
+    (def link (in m 7))
+    (when (= (in m 5) (+ 256 (in m 6) (in (in st 1) 3) (in (in st 3) 4) (octal-field-sum (in m 3) 12)
+                         (in st 7) (in st 5) (byte-sum (in m 1) (length dir))
+                         (if (= link "") 0 (byte-sum link))))
+      m)))
+
+# The fields of a header block that plain-match matched as m.
+(defn- plain-fields [m st]
+  (def [mode uid gid] (in st 1))
+  (def [magic uname gname prefix] (in st 3))
+  [(in m 1) mode uid gid (in m 3) (in m 4) (in m 6) (in m 7) magic uname gname prefix])
+
 # The fields of a header block: [name mode uid gid size mtime typeflag link
-# magic uname gname prefix]. A reader passes its own cache table, which keeps
-# the regions of the last plainly laid out block and what they decoded to.
-(defn- header-fields [block &opt cache]
-  (def m (if cache
-           (peg/match plain-header block 0 (get cache :ids) (get cache :tail))
-           (peg/match plain-header block)))
-  (def fields
-    (when m
-      (def [name ids size mtime cksum tf link tail] m)
-      (def [mode uid gid ids-sum]
-        (if (string? ids)
-          (get cache :ids-of)
-          (let [[raw mode uid gid] ids
-                v [mode uid gid (+ (octal-field-sum mode 8) (octal-field-sum uid 8) (octal-field-sum gid 8))]]
-            (when cache (put cache :ids raw) (put cache :ids-of v))
-            v)))
-      (def [magic uname gname prefix tail-sum]
-        (if (string? tail)
-          (get cache :tail-of)
-          (let [[raw magic msum uname gname devs prefix] tail
-                v [magic uname gname prefix
-                   (+ msum devs (text-sum uname) (text-sum gname) (text-sum prefix))]]
-            (when cache (put cache :tail raw) (put cache :tail-of v))
-            v)))
-      (when (= cksum (+ 256 tf ids-sum tail-sum (octal-field-sum size 12) (octal-field-sum mtime 12)
-                        (byte-sum name) (text-sum link)))
-        [name mode uid gid size mtime tf link magic uname gname prefix])))
-  (or fields (decode-header block)))
+# magic uname gname prefix]. A reader passes its own plain-state.
+(defn- header-fields [block &opt st]
+  (def st (or st (plain-state)))
+  (if-let [m (plain-match block st)]
+    (plain-fields m st)
+    (decode-header block)))
 
 (def- honoured
   {"path" :name "linkpath" :link "size" :size "mtime" :mtime "uid" :uid
@@ -281,10 +308,13 @@
   (def t (get types tf))
   (unless t
     (fail "unsupported entry type " (describe (string/from-bytes tf)) " for " name))
-  (if (and (or (= tf 0) (= tf 48)) (string/has-suffix? "/" name)) :dir t))
+  (def n (length name))
+  (if (and (or (= tf 0) (= tf 48)) (> n 0) (= 47 (in name (- n 1)))) :dir t))
 
 # An entry as a struct; with lean, as the tuple [name type size mode mtime
-# link] that extraction reads. local is nil when no pax header came before.
+# link dir] that extraction reads, dir being the name's directory part when
+# the name is the header's own name field, without a prefix, and nil when it
+# is not. local is nil when no pax header came before.
 (defn- entry-from [fields local global long-name long-link lean]
   (def [name mode uid gid size mtime tf link magic uname gname prefix] fields)
   (def name (if (and (= magic "ustar\0") (< 0 (length prefix))) (string prefix "/" name) name))
@@ -313,10 +343,28 @@
         [(get e :name) t (get e :size) (get e :mode) (get e :mtime) (get e :link)]
         (table/to-struct e)))))
 
+# The entry of a block that plain-match matched as m, when no pax header or
+# long name came before it: what entry-from gives for it, with dir known.
+(defn- plain-entry [m st lean]
+  (def [magic uname gname prefix] (in st 3))
+  (def prefixed (and (= magic "ustar\0") (< 0 (length prefix))))
+  (def name (if prefixed (string prefix "/" (in m 1)) (in m 1)))
+  (def t (entry-type (in m 6) name))
+  (def [mode uid gid] (in st 1))
+  (def size (in m 3))
+  (def mtime (in m 4))
+  (cond
+    lean [name t size mode mtime (in m 7) (unless prefixed (in m 0))]
+    (or (= t :symlink) (= t :hardlink))
+    {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
+     :uname uname :gname gname :link (in m 7)}
+    {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
+     :uname uname :gname gname}))
+
 # Entries are structs, or with lean the tuples of entry-from.
 (defn- reader [take &opt lean]
   (def global @{})
-  (def cache @{})
+  (def st (plain-state))
   (var left 0)
   (var pad 0)
   (var ended false)
@@ -340,11 +388,13 @@
   (def block @"")
   (defn next-entry []
     (unless ended
+      # The padding of data read to its end, as after extraction, comes in
+      # the same take as the next header block, which then starts at `at`.
+      (var at 0)
       (def rest (+ left pad))
       (cond
         (= rest 0) nil
-        # Only the padding of data read to its end, as after extraction.
-        (and (= left 0) (< pad 512)) (unless (= pad (take pad :drop)) (fail "truncated archive"))
+        (and (= left 0) (< pad 512)) (set at pad)
         (skip rest))
       (set left 0)
       (set pad 0)
@@ -352,27 +402,39 @@
       (var long-name nil)
       (var long-link nil)
       (var found nil)
-      (while (and (not found) (not ended))
-        (take 512 block)
+      (while (and (= found nil) (= ended false))
+        (take (+ at 512) block)
+        (def got (- (length block) at))
+        # A plainly laid out block is matched where it lies; any other is
+        # first moved to the front of the buffer.
+        (def m (when (= got 512) (plain-match block st at)))
+        (when (and (= m nil) (> at 0) (>= got 0))
+          (buffer/blit block block 0 at)
+          (buffer/popn block at))
+        (set at 0)
         (cond
-          (= 0 (length block)) (set ended true)
-          (< (length block) 512) (fail "truncated archive")
-          (and (= 0 (in block 0)) (deep= block zero-block))
+          (< got 0) (fail "truncated archive")
+          (= 0 got) (set ended true)
+          (< got 512) (fail "truncated archive")
+          (and (= m nil) (= 0 (in block 0)) (deep= block zero-block))
           (do
             # What follows is not examined, but gzip input is still read to
             # its end, so that a damaged stream is noticed.
             (set ended true)
             (while (> (take piece :drop) 0)))
-          (let [fields (header-fields block cache)
-                size (in fields 4)]
-            (case (in fields 6)
+          (let [fields (unless m (decode-header block))
+                size (if m (in m 3) (in fields 4))]
+            (case (if m (in m 6) (in fields 6))
               120 (set local (pax-records (meta-data size) (or local @{})))
               103 (pax-records (meta-data size) global)
               76 (set long-name (long-name-of (meta-data size)))
               75 (set long-link (long-name-of (meta-data size)))
               86 (skip (+ size (padding size)))
               (do
-                (set found (entry-from fields local global long-name long-link lean))
+                (set found
+                     (if (and m (= nil local) (= 0 (length global)) (= nil long-name) (= nil long-link))
+                       (plain-entry m st lean)
+                       (entry-from (or fields (plain-fields m st)) local global long-name long-link lean)))
                 (set left (if lean (in found 2) (get found :size)))
                 (set pad (padding left)))))))
       found))
