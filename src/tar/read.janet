@@ -196,56 +196,63 @@
 (defn- text-sum [s]
   (if (= 0 (length s)) 0 (byte-sum s)))
 
-# What a reader keeps of the plainly laid out blocks it has read, so that the
-# next one decodes and sums only what differs: the id region's bytes and
-# [mode uid gid sum] (0, 1), the tail region's bytes and [magic uname gname
-# prefix sum] (2, 3), the last name's directory part and its sum (4, 5), the
-# last mtime and the sum of its field (6, 7).
-(defn- plain-state [] @[nil nil nil nil nil 0 nil 0])
+# A matcher of header blocks: a function of a buffer and an offset that gives
+# the captures of plain-header for the block there, [dir name ids size mtime
+# cksum typeflag link tail], when it is plainly laid out, ends the buffer and
+# its checksum holds, and nil otherwise. In what it gives, ids is [mode uid
+# gid] and tail is [magic uname gname prefix lead], lead being the prefix and
+# a "/" when the prefix starts the name, else nil. It keeps what it decoded of
+# the blocks before, so that the next one decodes and sums only what differs:
+# the id and tail regions, the directory part of the name and the mtime.
+(defn- plain-matcher []
+  (var ids-raw nil)
+  (var ids nil)
+  (var ids-sum 0)
+  (var tail-raw nil)
+  (var tail nil)
+  (var tail-sum 0)
+  (var dir nil)
+  (var dir-sum 0)
+  (var mtime nil)
+  (var mtime-sum 0)
+  (fn match [block at]
+    (def m (peg/match plain-header block at ids-raw tail-raw))
+    (when m
+      (def [d name i size t cksum tf link tl] m)
+      (unless (= i ids-raw)
+        (def [raw mode uid gid] i)
+        (set ids-raw raw)
+        (set ids [mode uid gid])
+        (set ids-sum (+ (octal-field-sum mode 8) (octal-field-sum uid 8) (octal-field-sum gid 8))))
+      (put m 2 ids)
+      (unless (= tl tail-raw)
+        (def [raw magic msum uname gname devs prefix] tl)
+        (set tail-raw raw)
+        (set tail [magic uname gname prefix
+                   (when (and (= magic "ustar\0") (< 0 (length prefix))) (string prefix "/"))])
+        (set tail-sum (+ msum devs (text-sum uname) (text-sum gname) (text-sum prefix))))
+      (put m 8 tail)
+      (unless (= d dir)
+        (set dir d)
+        (set dir-sum (byte-sum d)))
+      (unless (= t mtime)
+        (set mtime t)
+        (set mtime-sum (octal-field-sum t 12)))
+      (when (= cksum (+ 256 tf ids-sum tail-sum (octal-field-sum size 12) mtime-sum dir-sum
+                        (byte-sum name (length d)) (if (= link "") 0 (byte-sum link))))
+        m))))
 
-# The captures of plain-header for the block in block at `at` (default 0),
-# [dir name ids size mtime cksum typeflag link tail], when it is plainly laid
-# out, ends the buffer and its checksum holds; nil otherwise. The regions it
-# decodes are kept in st for the next.
-(defn- plain-match [block st &opt at]
-  (def m (peg/match plain-header block (or at 0) (in st 0) (in st 2)))
-  (when m
-    (def ids (in m 2))
-    (unless (= ids (in st 0))
-      (def [raw mode uid gid] ids)
-      (put st 0 raw)
-      (put st 1 [mode uid gid (+ (octal-field-sum mode 8) (octal-field-sum uid 8) (octal-field-sum gid 8))]))
-    (def tail (in m 8))
-    (unless (= tail (in st 2))
-      (def [raw magic msum uname gname devs prefix] tail)
-      (put st 2 raw)
-      (put st 3 [magic uname gname prefix (+ msum devs (text-sum uname) (text-sum gname) (text-sum prefix))]))
-    (def dir (in m 0))
-    (unless (= dir (in st 4))
-      (put st 4 dir)
-      (put st 5 (byte-sum dir)))
-    (def mtime (in m 4))
-    (unless (= mtime (in st 6))
-      (put st 6 mtime)
-      (put st 7 (octal-field-sum mtime 12)))
-    (def link (in m 7))
-    (when (= (in m 5) (+ 256 (in m 6) (in (in st 1) 3) (in (in st 3) 4) (octal-field-sum (in m 3) 12)
-                         (in st 7) (in st 5) (byte-sum (in m 1) (length dir))
-                         (if (= link "") 0 (byte-sum link))))
-      m)))
-
-# The fields of a header block that plain-match matched as m.
-(defn- plain-fields [m st]
-  (def [mode uid gid] (in st 1))
-  (def [magic uname gname prefix] (in st 3))
+# The fields of a header block that a matcher matched as m.
+(defn- plain-fields [m]
+  (def [mode uid gid] (in m 2))
+  (def [magic uname gname prefix] (in m 8))
   [(in m 1) mode uid gid (in m 3) (in m 4) (in m 6) (in m 7) magic uname gname prefix])
 
 # The fields of a header block: [name mode uid gid size mtime typeflag link
-# magic uname gname prefix]. A reader passes its own plain-state.
-(defn- header-fields [block &opt st]
-  (def st (or st (plain-state)))
-  (if-let [m (plain-match block st)]
-    (plain-fields m st)
+# magic uname gname prefix]. A reader passes its own matcher.
+(defn- header-fields [block &opt matcher]
+  (if-let [m ((or matcher (plain-matcher)) block 0)]
+    (plain-fields m)
     (decode-header block)))
 
 (def- honoured
@@ -343,28 +350,24 @@
         [(get e :name) t (get e :size) (get e :mode) (get e :mtime) (get e :link)]
         (table/to-struct e)))))
 
-# The entry of a block that plain-match matched as m, when no pax header or
+# The entry of a block that a matcher matched as m, when no pax header or
 # long name came before it: what entry-from gives for it, with dir known.
-(defn- plain-entry [m st lean]
-  (def [magic uname gname prefix] (in st 3))
-  (def prefixed (and (= magic "ustar\0") (< 0 (length prefix))))
-  (def name (if prefixed (string prefix "/" (in m 1)) (in m 1)))
-  (def t (entry-type (in m 6) name))
-  (def [mode uid gid] (in st 1))
-  (def size (in m 3))
-  (def mtime (in m 4))
+(defn- plain-entry [m lean]
+  (def [dir own [mode uid gid] size mtime _ tf link [_ uname gname _ lead]] m)
+  (def name (if lead (string lead own) own))
+  (def t (entry-type tf name))
   (cond
-    lean [name t size mode mtime (in m 7) (unless prefixed (in m 0))]
+    lean [name t size mode mtime link (unless lead dir)]
     (or (= t :symlink) (= t :hardlink))
     {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
-     :uname uname :gname gname :link (in m 7)}
+     :uname uname :gname gname :link link}
     {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
      :uname uname :gname gname}))
 
 # Entries are structs, or with lean the tuples of entry-from.
 (defn- reader [take &opt lean]
   (def global @{})
-  (def st (plain-state))
+  (def matcher (plain-matcher))
   (var left 0)
   (var pad 0)
   (var ended false)
@@ -398,46 +401,63 @@
         (skip rest))
       (set left 0)
       (set pad 0)
-      (var local nil)
-      (var long-name nil)
-      (var long-link nil)
-      (var found nil)
-      (while (and (= found nil) (= ended false))
-        (take (+ at 512) block)
-        (def got (- (length block) at))
-        # A plainly laid out block is matched where it lies; any other is
-        # first moved to the front of the buffer.
-        (def m (when (= got 512) (plain-match block st at)))
-        (when (and (= m nil) (> at 0) (>= got 0))
-          (buffer/blit block block 0 at)
-          (buffer/popn block at))
-        (set at 0)
-        (cond
-          (< got 0) (fail "truncated archive")
-          (= 0 got) (set ended true)
-          (< got 512) (fail "truncated archive")
-          (and (= m nil) (= 0 (in block 0)) (deep= block zero-block))
-          (do
-            # What follows is not examined, but gzip input is still read to
-            # its end, so that a damaged stream is noticed.
-            (set ended true)
-            (while (> (take piece :drop) 0)))
-          (let [fields (unless m (decode-header block))
-                size (if m (in m 3) (in fields 4))]
-            (case (if m (in m 6) (in fields 6))
-              120 (set local (pax-records (meta-data size) (or local @{})))
-              103 (pax-records (meta-data size) global)
-              76 (set long-name (long-name-of (meta-data size)))
-              75 (set long-link (long-name-of (meta-data size)))
-              86 (skip (+ size (padding size)))
+      (take (+ at 512) block)
+      # A plainly laid out block is matched where it lies.
+      (var m (when (= (length block) (+ at 512)) (matcher block at)))
+      (if (and m (< (in m 6) 75) (= 0 (length global)))
+        # The usual entry: no extended header or long name before it, and a
+        # typeflag that is none of theirs.
+        (let [size (in m 3)]
+          (set left size)
+          (set pad (% (- 512 (% size 512)) 512))
+          (if lean
+            (let [[dir own ids _ mtime _ tf link tail] m
+                  lead (in tail 4)
+                  name (if lead (string lead own) own)]
+              [name (entry-type tf name) size (in ids 0) mtime link (unless lead dir)])
+            (plain-entry m false)))
+        (do
+          (var local nil)
+          (var long-name nil)
+          (var long-link nil)
+          (var found nil)
+          (while (and (= found nil) (= ended false))
+            (def got (- (length block) at))
+            # Any block but a plainly laid out one is first moved to the front
+            # of the buffer.
+            (when (and (= m nil) (> at 0) (>= got 0))
+              (buffer/blit block block 0 at)
+              (buffer/popn block at))
+            (set at 0)
+            (cond
+              (< got 0) (fail "truncated archive")
+              (= 0 got) (set ended true)
+              (< got 512) (fail "truncated archive")
+              (and (= m nil) (= 0 (in block 0)) (deep= block zero-block))
               (do
-                (set found
-                     (if (and m (= nil local) (= 0 (length global)) (= nil long-name) (= nil long-link))
-                       (plain-entry m st lean)
-                       (entry-from (or fields (plain-fields m st)) local global long-name long-link lean)))
-                (set left (if lean (in found 2) (get found :size)))
-                (set pad (padding left)))))))
-      found))
+                # What follows is not examined, but gzip input is still read
+                # to its end, so that a damaged stream is noticed.
+                (set ended true)
+                (while (> (take piece :drop) 0)))
+              (let [fields (unless m (decode-header block))
+                    size (if m (in m 3) (in fields 4))]
+                (case (if m (in m 6) (in fields 6))
+                  120 (set local (pax-records (meta-data size) (or local @{})))
+                  103 (pax-records (meta-data size) global)
+                  76 (set long-name (long-name-of (meta-data size)))
+                  75 (set long-link (long-name-of (meta-data size)))
+                  86 (skip (+ size (padding size)))
+                  (do
+                    (set found
+                         (if (and m (= nil local) (= 0 (length global)) (= nil long-name) (= nil long-link))
+                           (plain-entry m lean)
+                           (entry-from (or fields (plain-fields m)) local global long-name long-link lean)))
+                    (set left (if lean (in found 2) (get found :size)))
+                    (set pad (padding left))))))
+            (when (and (= found nil) (= ended false))
+              (take 512 block)
+              (set m (when (= (length block) 512) (matcher block 0)))))
+          found))))
 
   # The data comes in one buffer, refilled on every call.
   (def chunk @"")
