@@ -21,8 +21,9 @@
 (def- owners-field (string "ustar\x0000" (string/slice zeros 0 80)))
 (def- plain-tail (string (string/slice zeros 0 100) owners-field (string/slice zeros 0 167)))
 
-# Appends one header block to buffer b. Its name is the bytes of lead
-# followed by those of name, at most 100 in all, and name-sum their byte sum.
+# Appends one header block to buffer b and returns b. Its name is the bytes of
+# lead followed by those of name, at most 100 in all, and name-sum their byte
+# sum.
 (defn- put-header [b lead name prefix typeflag size mode mtime link name-sum]
   (def c header-cache)
   (unless (= mode (in c 0))
@@ -35,14 +36,15 @@
     (put c 5 (octal-field-sum mtime 12)))
   (def sum (+ fixed-sum typeflag (in c 2) (octal-field-sum size 12) (in c 5) name-sum
               (if (= link "") 0 (byte-sum link)) (if (= prefix "") 0 (byte-sum prefix))))
+  (def plain (and (= link "") (= prefix "")))
   (buffer/push b lead name (in nul-runs (- 100 (length lead) (length name))) (in c 1) ids-field
                (in oct2 (div size 134217728)) (in oct3 (% (div size 262144) 512))
                (in oct3 (% (div size 512) 512)) (in oct3 (% size 512)) 0 (in c 4)
-               (in oct3 (div sum 512)) (in oct3 (% sum 512)) "\0 " typeflag)
-  (if (and (= link "") (= prefix ""))
-    (buffer/push b plain-tail)
-    (buffer/push b link (in nul-runs (- 100 (length link))) owners-field
-                 prefix (in nul-runs (- 155 (length prefix))) (in nul-runs 12))))
+               (in oct3 (div sum 512)) (in oct3 (% sum 512)) "\0 " typeflag (if plain plain-tail link))
+  (unless plain
+    (buffer/push b (in nul-runs (- 100 (length link))) owners-field
+                 prefix (in nul-runs (- 155 (length prefix))) (in nul-runs 12)))
+  b)
 
 # Appends one header block to buffer b; name-sum is the byte sum of name when
 # the caller has it.
@@ -182,9 +184,13 @@
           (header out inner 53 0 mode mtime "" (+ name-sum 47)))
         (unless chunk (flush))
         (def inner-sum (if top 0 (+ name-sum 47)))
-        (def at (string path "/"))
+        # The children's paths are sliced from a buffer that starts with this
+        # path and "/", which costs less than joining the parts for each.
+        (def below (buffer path "/"))
+        (def k (length below))
         (each child (sort (os/dir path))
-          (add inner child (+ inner-sum (byte-sum child)) (string at child))))
+          (add inner child (+ inner-sum (byte-sum child))
+               (string/slice (buffer/blit below child k) 0 (+ k (length child))))))
       :file
       (do
         # The header, the data and the padding go out together, in reads of

@@ -142,6 +142,10 @@
   (var last-dir nil)
   (var last-tmp nil)
   (def fast (and (= strip 0) (not win)))
+  # Paths below dest are made from this buffer, which starts with dest and
+  # "/": a string sliced from a buffer costs less than one joined from parts.
+  (def below (buffer dest "/"))
+  (def below-n (length below))
 
   # Writes a file's data under the temporary name tmp, created exclusively (so
   # never through a link), and renames it to path once all of the data has
@@ -175,7 +179,8 @@
              (let [at (length dir) n (- (length name) at)]
                (and (> n 0) (not (and (<= n 2) (= 46 (in name at)) (or (= n 1) (= 46 (in name (+ at 1)))))))))
       (do
-        (extract-file last-tmp (string dest "/" name) mode (math/floor emtime) read-data)
+        (extract-file last-tmp (string/slice (buffer/blit below name below-n) 0 (+ below-n (length name)))
+                      mode (math/floor emtime) read-data)
         name)
       (do
         (def all (parts name name win))

@@ -156,89 +156,118 @@
 # checksum then follows from the numbers and the texts without a pass over
 # every byte. Any other block takes the byte-by-byte way.
 #
-# Consecutive headers mostly differ in name, size, time and type alone. So the
-# match is given the previous block's bytes 100 to 124 (mode, uid and gid) and
-# 257 to 512 (magic, owner names, device numbers and prefix) as arguments, and
-# where the block holds the same bytes there, their decoded values and sums are
-# taken over instead of decoded again. Each region yields one capture: that
-# argument when the bytes are the same, else an array of its bytes and values.
-# The name yields two: its directory part, up to and including its last "/"
-# ("" when it has none), then the whole name.
-(def- plain-header
-  (let [nuls |(string/repeat "\0" $)
-        ustar-sum (+ (byte-sum "ustar") 48 48)
-        gnu-sum (+ (byte-sum "ustar") 32 32)]
-    (peg/compile
-      # NULs up to the end of a field, matched in runs of halving length:
-      # comparing runs is much faster than a byte at a time.
-      ~{:zeros (* ,;(seq [n :in [128 64 32 16 8 4 2 1]] ~(? ,(nuls n))) -1)
-        # A text that fills its field, with no NUL, takes the other way.
-        :text (* (<- (to "\0")) :zeros)
-        :name (* (<- (* (<- (any (* (to (set "/\0")) "/"))) (to "\0"))) :zeros)
-        :octal7 (* (number (7 (range "07")) 8) "\0")
-        :octal11 (* (number (11 (range "07")) 8) "\0")
-        :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
-        :ids (+ (* (argument 0 :ids) (backmatch :ids))
-                (group (* (look 0 (<- 24)) :octal7 :octal7 :octal7)))
-        :tail (+ (* (argument 1 :tail) (backmatch :tail))
-                 (group
-                   (* (look 0 (<- 255))
-                      (+ (* "ustar\0" "00" (constant "ustar\0") (constant ,ustar-sum))
-                         (* "ustar  \0" (constant "ustar ") (constant ,gnu-sum)))
-                      (sub 32 :text) (sub 32 :text)
-                      (+ (* ,(nuls 16) (constant 0)) (* "0000000\0" "0000000\0" (constant ,(* 2 7 48))))
-                      (+ (* ,(nuls 155) (constant "")) (sub 155 :text)) ,(nuls 12))))
-        # Six digits, a NUL and a space, as nearly every writer leaves it.
-        :cksum (+ (* (number (6 (range "07")) 8) "\0 ") (sub 8 :num))
-        :main (* (sub 100 :name) :ids :octal11 :octal11 :cksum
-                 (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text)) :tail -1)})))
+# Consecutive headers mostly differ in name, size, time and type alone. So a
+# reader's match is compiled with the bytes that it has met, in plainly laid
+# out blocks, at 100 to 124 (mode, uid and gid), at 136 to 148 (mtime) and at
+# 257 to 512 (magic, owner names, device numbers and prefix): where a block
+# holds bytes met before, they are compared whole and yield what they decoded
+# to the first time. Other bytes there are decoded, and the regions then yield
+# an array that starts with false. known-ids holds [bytes [mode uid gid sum]]
+# pairs, known-tails [bytes [magic uname gname prefix lead sum]] pairs, lead
+# being the prefix and a "/" when the prefix starts the name, else nil, and
+# known-mtimes [bytes mtime sum] triples, whose bytes yield -1 less the index
+# of the triple (mtimes read as octal are never negative). The name yields two
+# captures: its directory part, up to and including its last "/" ("" when it
+# has none), then the whole name.
+(defn- header-grammar [known-ids known-mtimes known-tails]
+  (def nuls |(string/repeat "\0" $))
+  (def ustar-sum (+ (byte-sum "ustar") 48 48))
+  (def gnu-sum (+ (byte-sum "ustar") 32 32))
+  ~{# NULs up to the end of a field, matched in runs of halving length:
+    # comparing runs is much faster than a byte at a time.
+    :zeros (* ,;(seq [n :in [128 64 32 16 8 4 2 1]] ~(? ,(nuls n))) -1)
+    # A text that fills its field, with no NUL, takes the other way.
+    :text (* (<- (to "\0")) :zeros)
+    :name (* (<- (* (<- (any (* (to (set "/\0")) "/"))) (to "\0"))) :zeros)
+    :octal7 (* (number (7 (range "07")) 8) "\0")
+    :octal11 (* (number (11 (range "07")) 8) "\0")
+    :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
+    :ids (+ ,;(seq [[bytes v] :in known-ids] ~(* ,bytes (constant ,v)))
+            (group (* (constant false) (look 0 (<- 24)) :octal7 :octal7 :octal7)))
+    :mtime (+ ,;(seq [[i [bytes]] :pairs known-mtimes] ~(* ,bytes (constant ,(- -1 i)))) :octal11)
+    :tail (+ ,;(seq [[bytes v] :in known-tails] ~(* ,bytes (constant ,v)))
+             (group
+               (* (constant false) (look 0 (<- 255))
+                  (+ (* "ustar\0" "00" (constant "ustar\0") (constant ,ustar-sum))
+                     (* "ustar  \0" (constant "ustar ") (constant ,gnu-sum)))
+                  (sub 32 :text) (sub 32 :text)
+                  (+ (* ,(nuls 16) (constant 0)) (* "0000000\0" "0000000\0" (constant ,(* 2 7 48))))
+                  (+ (* ,(nuls 155) (constant "")) (sub 155 :text)) ,(nuls 12))))
+    # Six digits, a NUL and a space, as nearly every writer leaves it.
+    :cksum (+ (* (number (6 (range "07")) 8) "\0 ") (sub 8 :num))
+    :main (* (sub 100 :name) :ids :octal11 :mtime :cksum
+             (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text)) :tail -1)})
+
+# The match of a reader that has met no block yet.
+(def- plain-header (peg/compile (header-grammar [] [] [])))
 
 (defn- text-sum [s]
   (if (= 0 (length s)) 0 (byte-sum s)))
 
-# A matcher of header blocks: a function of a buffer and an offset that gives
-# the captures of plain-header for the block there, [dir name ids size mtime
-# cksum typeflag link tail], when it is plainly laid out, ends the buffer and
-# its checksum holds, and nil otherwise. In what it gives, ids is [mode uid
-# gid] and tail is [magic uname gname prefix lead], lead being the prefix and
-# a "/" when the prefix starts the name, else nil. It keeps what it decoded of
-# the blocks before, so that the next one decodes and sums only what differs:
-# the id and tail regions, the directory part of the name and the mtime.
+# A new match is compiled when a block brings region bytes not met before, or
+# an mtime met twice running; these caps bound the compiles of one reader and
+# the size of each match.
+(def- max-compiles 8)
+(def- max-known 4)
+
 (defn- plain-matcher []
-  (var ids-raw nil)
-  (var ids nil)
-  (var ids-sum 0)
-  (var tail-raw nil)
-  (var tail nil)
-  (var tail-sum 0)
+  (var peg plain-header)
+  (def known-ids @[])
+  (def known-tails @[])
+  (def known-mtimes @[])
+  (var new-mtime nil)
+  (var compiles 0)
   (var dir nil)
   (var dir-sum 0)
-  (var mtime nil)
-  (var mtime-sum 0)
   (fn match [block at]
-    (def m (peg/match plain-header block at ids-raw tail-raw))
+    (def m (peg/match peg block at))
     (when m
       (def [d name i size t cksum tf link tl] m)
-      (unless (= i ids-raw)
-        (def [raw mode uid gid] i)
-        (set ids-raw raw)
-        (set ids [mode uid gid])
-        (set ids-sum (+ (octal-field-sum mode 8) (octal-field-sum uid 8) (octal-field-sum gid 8))))
+      # Whatever is learnt is compiled into the next match at once, so the
+      # known lists only ever hold what the current match was compiled with
+      # and what it is about to be.
+      (def learn (< compiles max-compiles))
+      (var learnt false)
+      (def ids
+        (if (= false (in i 0))
+          (let [[_ bytes mode uid gid] i
+                v [mode uid gid (+ (octal-field-sum mode 8) (octal-field-sum uid 8) (octal-field-sum gid 8))]]
+            (when (and learn (< (length known-ids) max-known))
+              (array/push known-ids [bytes v])
+              (set learnt true))
+            v)
+          i))
       (put m 2 ids)
-      (unless (= tl tail-raw)
-        (def [raw magic msum uname gname devs prefix] tl)
-        (set tail-raw raw)
-        (set tail [magic uname gname prefix
-                   (when (and (= magic "ustar\0") (< 0 (length prefix))) (string prefix "/"))])
-        (set tail-sum (+ msum devs (text-sum uname) (text-sum gname) (text-sum prefix))))
+      (def tail
+        (if (= false (in tl 0))
+          (let [[_ bytes magic msum uname gname devs prefix] tl
+                v [magic uname gname prefix
+                   (when (and (= magic "ustar\0") (< 0 (length prefix))) (string prefix "/"))
+                   (+ msum devs (text-sum uname) (text-sum gname) (text-sum prefix))]]
+            (when (and learn (< (length known-tails) max-known))
+              (array/push known-tails [bytes v])
+              (set learnt true))
+            v)
+          tl))
       (put m 8 tail)
+      (def mtime-sum
+        (if (< t 0)
+          (let [[_ mtime sum] (in known-mtimes (- -1 t))]
+            (put m 4 mtime)
+            sum)
+          (let [sum (octal-field-sum t 12)]
+            (when (and learn (= t new-mtime) (< (length known-mtimes) max-known))
+              (array/push known-mtimes [(string/slice block (+ at 136) (+ at 148)) t sum])
+              (set learnt true))
+            (set new-mtime t)
+            sum)))
+      (when learnt
+        (++ compiles)
+        (set peg (peg/compile (header-grammar known-ids known-mtimes known-tails))))
       (unless (= d dir)
         (set dir d)
         (set dir-sum (byte-sum d)))
-      (unless (= t mtime)
-        (set mtime t)
-        (set mtime-sum (octal-field-sum t 12)))
-      (when (= cksum (+ 256 tf ids-sum tail-sum (octal-field-sum size 12) mtime-sum dir-sum
+      (when (= cksum (+ 256 tf (in ids 3) (in tail 5) (octal-field-sum size 12) mtime-sum dir-sum
                         (byte-sum name (length d)) (if (= link "") 0 (byte-sum link))))
         m))))
 
