@@ -45,11 +45,12 @@
   (def n (length s))
   (var a 0)
   (var i (or from 0))
+  # get rather than in: both read a byte here, get a little faster.
   (while (< (+ i 3) n)
-    (+= a (+ (in s i) (in s (+ i 1)) (in s (+ i 2)) (in s (+ i 3))))
+    (+= a (+ (get s i) (get s (+ i 1)) (get s (+ i 2)) (get s (+ i 3))))
     (+= i 4))
   (while (< i n)
-    (+= a (in s i))
+    (+= a (get s i))
     (++ i))
   a)
 
