@@ -6,31 +6,50 @@
 # as spaces, uid and gid 0, the magic and the version.
 (def- fixed-sum (+ 256 (* 2 7 48) (byte-sum "ustar\0") (byte-sum "00")))
 
+# A header block is appended in one push of its pieces: the texts of small
+# octal numbers, runs of NULs and the parts that every block shares are made
+# once, here, and the mode and mtime fields are kept from one block to the
+# next, when they are the same, in header-cache: [mode its-field its-sum mtime
+# its-field its-sum]. Nothing yields while it is used.
+(def- oct2 (seq [i :range [0 64]] (string/format "%02o" i)))
+(def- oct3 (seq [i :range [0 512]] (string/format "%03o" i)))
+(def- nul-runs (seq [i :range [0 156]] (string/slice zeros 0 i)))
+(def- header-cache @[nil nil nil nil nil nil])
+# uid and gid; the magic and version, then owner names and device numbers left
+# empty; the same after an empty link field, and with an empty prefix too.
+(def- ids-field "0000000\x000000000\x00")
+(def- owners-field (string "ustar\x0000" (string/slice zeros 0 80)))
+(def- plain-tail (string (string/slice zeros 0 100) owners-field (string/slice zeros 0 167)))
+
+# Appends one header block to buffer b and returns b. Its name is the bytes of
+# lead followed by those of name, at most 100 in all, and name-sum their byte
+# sum.
+(defn- put-header [b lead name prefix typeflag size mode mtime link name-sum]
+  (def c header-cache)
+  (unless (= mode (in c 0))
+    (put c 0 mode)
+    (put c 1 (string (string/format "%07o" mode) "\0"))
+    (put c 2 (octal-field-sum mode 8)))
+  (unless (= mtime (in c 3))
+    (put c 3 mtime)
+    (put c 4 (string (string/format "%011o" mtime) "\0"))
+    (put c 5 (octal-field-sum mtime 12)))
+  (def sum (+ fixed-sum typeflag (in c 2) (octal-field-sum size 12) (in c 5) name-sum
+              (if (= link "") 0 (byte-sum link)) (if (= prefix "") 0 (byte-sum prefix))))
+  (def plain (and (= link "") (= prefix "")))
+  (buffer/push b lead name (in nul-runs (- 100 (length lead) (length name))) (in c 1) ids-field
+               (in oct2 (div size 134217728)) (in oct3 (% (div size 262144) 512))
+               (in oct3 (% (div size 512) 512)) (in oct3 (% size 512)) 0 (in c 4)
+               (in oct3 (div sum 512)) (in oct3 (% sum 512)) "\0 " typeflag (if plain plain-tail link))
+  (unless plain
+    (buffer/push b (in nul-runs (- 100 (length link))) owners-field
+                 prefix (in nul-runs (- 155 (length prefix))) (in nul-runs 12)))
+  b)
+
 # Appends one header block to buffer b; name-sum is the byte sum of name when
 # the caller has it.
 (defn- ustar-header [b name prefix typeflag size mode mtime link &opt name-sum]
-  (def at (length b))
-  (buffer/push b zero-block)
-  (buffer/blit b name at)
-  # mode, uid, gid, size and mtime in one go; each space becomes its NUL.
-  (buffer/blit b (string/format "%07o 0000000 0000000 %011o %011o " mode size mtime) (+ at 100))
-  (put b (+ at 107) 0)
-  (put b (+ at 115) 0)
-  (put b (+ at 123) 0)
-  (put b (+ at 135) 0)
-  (put b (+ at 147) 0)
-  (put b (+ at 156) typeflag)
-  (buffer/blit b link (+ at 157))
-  (buffer/blit b "ustar\x0000" (+ at 257))
-  (buffer/blit b prefix (+ at 345))
-  (var sum (+ fixed-sum typeflag (octal-field-sum mode 8) (octal-field-sum size 12)
-              (octal-field-sum mtime 12) (or name-sum (byte-sum name)) (text-sum link)
-              (text-sum prefix)))
-  # Six octal digits, a NUL and a space.
-  (for i 0 6
-    (put b (+ at 153 (- i)) (+ 48 (% sum 8)))
-    (set sum (div sum 8)))
-  (put b (+ at 155) 32))
+  (put-header b "" name prefix typeflag size mode mtime link (or name-sum (byte-sum name))))
 
 (defn- split-name [name]
   (def n (length name))
@@ -142,35 +161,45 @@
   (var reading nil)
   (var opening nil)
 
-  # name-sum is the byte sum of name, carried down the walk so that each
-  # header sums only the last component.
-  (defn add [name name-sum]
-    (def path (if (= name "") dir (string dir "/" name)))
+  # Adds the entry whose name is the bytes of lead (empty, or ending in "/")
+  # followed by those of base, found at path. name-sum is the byte sum of the
+  # name, carried down the walk so that each header sums only the last
+  # component; the name is made as one string only where it is needed.
+  (defn add [lead base name-sum path]
+    (def top (and (= lead "") (= base "")))
     # :dir itself is followed when it is a link, and it must be a directory:
     # its own entry would have no name.
-    (unless (if (= name "") (os/stat path st) (os/lstat path st))
+    (unless (if top (os/stat path st) (os/lstat path st))
       (fail "cannot add " path ", it does not exist"))
     (def kind (get st :mode))
-    (when (and (= name "") (not= kind :directory))
+    (when (and top (not= kind :directory))
       (fail "cannot add " path ", it is not a directory"))
     (def mode (band (get st :int-permissions) 8r7777))
     (def mtime (get st :modified))
     (case kind
       :directory
       (do
-        (unless (= name "")
-          (header out (string name "/") 53 0 mode mtime "" (+ name-sum 47)))
+        (def inner (if top "" (string lead base "/")))
+        (unless top
+          (header out inner 53 0 mode mtime "" (+ name-sum 47)))
         (unless chunk (flush))
+        (def inner-sum (if top 0 (+ name-sum 47)))
+        # The children's paths are sliced from a buffer that starts with this
+        # path and "/", which costs less than joining the parts for each.
+        (def below (buffer path "/"))
+        (def k (length below))
         (each child (sort (os/dir path))
-          (if (= name "")
-            (add child (byte-sum child))
-            (add (string name "/" child) (+ name-sum 47 (byte-sum child))))))
+          (add inner child (+ inner-sum (byte-sum child))
+               (string/slice (buffer/blit below child k) 0 (+ k (length child))))))
       :file
       (do
         # The header, the data and the padding go out together, in reads of
         # at most 65536 bytes.
         (def size (get st :size))
-        (header out name 48 size mode mtime "" name-sum)
+        (def t (math/floor mtime))
+        (if (and (<= (+ (length lead) (length base)) 100) (<= size octal-max) (>= t 0) (<= t octal-max))
+          (put-header out lead base "" 48 size mode t "" name-sum)
+          (header out (string lead base) 48 size mode mtime "" name-sum))
         (set opening path)
         (def f (os/open path :r))
         (set opening nil)
@@ -179,17 +208,17 @@
         (var left size)
         (while (> left 0)
           (def start (length out))
-          (unless (:read f (least left (if (< start piece) (- piece start) piece)) out)
+          (unless (ev/read f (least left (if (< start piece) (- piece start) piece)) out)
             (fail path " shrank while it was read"))
           (-= left (- (length out) start))
-          (when (= left 0) (buffer/blit out zeros (length out) 0 (padding size)))
+          (when (= left 0) (buffer/blit out zeros (length out) 0 (% (- 512 (% size 512)) 512)))
           (when (>= (length out) piece) (flush)))
         (unless chunk (flush))
-        (:close f)
+        (ev/close f)
         (set reading nil))
       :link
       (do
-        (header out name 50 0 mode mtime (os/readlink path) name-sum)
+        (header out (string lead base) 50 0 mode mtime (os/readlink path) name-sum)
         (unless chunk (flush)))
       (fail "cannot add " path ", a " kind)))
 
@@ -197,13 +226,13 @@
     (do
       (each p paths
         (def name (archive-name p win))
-        (add name (byte-sum name))
+        (add "" name (byte-sum name) (if (= name "") dir (string dir "/" name)))
         (when (>= (length out) piece) (flush)))
       (buffer/push out zeros)
       (flush))
     ([err fib]
       # What was added before the failure is in the archive.
-      (when reading (:close reading))
+      (when reading (ev/close reading))
       (protect (flush))
       (close)
       (if opening (fail "cannot open " opening) (propagate err fib))))

@@ -113,100 +113,8 @@
           (array/push at c))))
     true))
 
-# Writes a file's data under the temporary name tmp, created exclusively (so
-# never through a link), and renames it to path once all of the data has
-# arrived. Only one file is written at a time, so each directory needs one
-# temporary name. While the file or the name is made, :creating holds path,
-# so that a failure there reads "cannot create"; until the rename, :temp holds
-# the stream and the temporary name, for removal on failure.
-(defn- extract-file [ctx tmp path mode mtime read-data]
-  (def win (get ctx :win))
-  (put ctx :creating path)
-  # Windows has no modes to give; the file is made as file/open would make it.
-  (def s (os/open tmp :wce (if win 8r666 mode)))
-  (put ctx :temp [s tmp])
-  (put ctx :creating nil)
-  (var more true)
-  (while more
-    (def chunk (read-data piece))
-    (:write s chunk)
-    (set more (= (length chunk) piece)))
-  (:close s)
-  (os/touch tmp mtime mtime)
-  (put ctx :creating path)
-  # Only Windows refuses to rename over a file that is there.
-  (when win (clear path))
-  (os/rename tmp path)
-  (put ctx :temp nil)
-  (put ctx :creating nil))
-
 (defn- temp-in [ctx dir]
   (string dir "/.tar-" (get ctx :token)))
-
-# Where the last file went when its name was already in normal form: the name
-# up to its last "/" (:last-dir) and that directory's temporary name
-# (:last-tmp). A file named in the same directory, by a last component that
-# is not empty, "." or "..", needs no parent checked again: directories found
-# or made in this run stay what they are.
-(defn- same-dir? [ctx name]
-  (def dir (get ctx :last-dir))
-  (when dir
-    (def at (length dir))
-    (def n (- (length name) at))
-    (and (> n 0) (string/has-prefix? dir name) (not (string/find "/" name at))
-         (not (and (<= n 2) (= 46 (in name at)) (or (= n 1) (= 46 (in name (+ at 1))))))
-         (not (string/find "\0" name)))))
-
-(defn- extract-entry [ctx e read-data]
-  (def [name kind size emode emtime link] e)
-  (def {:dest dest :strip strip :win win :mask mask} ctx)
-  (def mode (band (% emode 512) mask))
-  (if (and (= kind :file) (= strip 0) (not win) (same-dir? ctx name))
-    (do
-      (extract-file ctx (get ctx :last-tmp) (string dest "/" name) mode (math/floor emtime) read-data)
-      name)
-    (do
-      (def all (parts name name win))
-      (when (> (length all) strip)
-        (def comps (if (= strip 0) all (array/slice all strip)))
-        (def parent (check-parents ctx comps name true))
-        (def path (string parent "/" (in comps (- (length comps) 1))))
-        (case kind
-          :dir
-          (do
-            (clear path)
-            (when (or (os/stat path) (os/mkdir path)) (put (get ctx :seen) path true))
-            (array/push (get ctx :dirs) [path mode emtime]))
-          :file
-          (do
-            (def tmp (temp-in ctx parent))
-            (extract-file ctx tmp path mode (math/floor emtime) read-data)
-            (when (and (= strip 0) (= (length all) (length (string/split "/" name))))
-              (put ctx :last-dir (string/slice name 0 (- (length name) (length (last all)))))
-              (put ctx :last-tmp tmp)))
-          :symlink
-          (do
-            (when win (fail "cannot create symlink " name " on Windows"))
-            (when (has-nul? link)
-              (refuse name (string "a symlink to " (describe link) " with a NUL byte")))
-            (unless (link-target-ok? ctx (array/slice comps 0 -2) link)
-              (refuse name (string "a symlink to " (describe link) ", outside the directory")))
-            (clear path)
-            (os/symlink link path))
-          :hardlink
-          (do
-            (def tall (parts link name win))
-            (when (<= (length tall) strip) (refuse name "a hard link to a stripped name"))
-            (def tcomps (array/slice tall strip))
-            (when (deep= tcomps comps) (refuse name "a hard link to itself"))
-            (check-parents ctx tcomps name false)
-            (def tpath (join dest tcomps))
-            (unless (= :file (os/lstat tpath :mode))
-              (refuse name (string "a hard link to " (describe link) ", not an extracted file")))
-            (clear path)
-            (if win (spit path (slurp tpath)) (os/link tpath path)))
-          (fail "cannot extract " name ", a " kind " entry"))
-        (string/join comps "/")))))
 
 (defn- extract-in [src dest opts win]
   (def strip (get opts :strip 0))
@@ -216,21 +124,120 @@
               (string/slice dest 0 -2)
               dest))
   (def ctx (context dest strip win))
+  (def mask (get ctx :mask))
   (mkdirs dest win)
   (def done @[])
+  # While a file or its temporary name is made, creating holds the file's
+  # path, so that a failure there reads "cannot create"; until the rename,
+  # temp holds the stream and temp-name the temporary name, for removal on
+  # failure.
+  (var creating nil)
+  (var temp nil)
+  (var temp-name nil)
+  # Where the last file went when its name was in normal form: the name's
+  # directory part and that directory's temporary name. A file whose name has
+  # the same directory part, and a last component that is not empty, "." or
+  # "..", needs no parent checked again: directories found or made in this
+  # run stay what they are.
+  (var last-dir nil)
+  (var last-tmp nil)
+  (def fast (and (= strip 0) (not win)))
+  # Paths below dest are made from this buffer, which starts with dest and
+  # "/": a string sliced from a buffer costs less than one joined from parts.
+  (def below (buffer dest "/"))
+  (def below-n (length below))
+
+  # Writes a file's data under the temporary name tmp, created exclusively (so
+  # never through a link), and renames it to path once all of the data has
+  # arrived. Only one file is written at a time, so each directory needs one
+  # temporary name.
+  (defn extract-file [tmp path mode mtime read-data]
+    (set creating path)
+    # Windows has no modes to give; the file is made as file/open would make it.
+    (def s (os/open tmp :wce (if win 8r666 mode)))
+    (set temp s)
+    (set temp-name tmp)
+    (set creating nil)
+    (var more true)
+    (while more
+      (def chunk (read-data piece))
+      (ev/write s chunk)
+      (set more (= (length chunk) piece)))
+    (ev/close s)
+    (os/touch tmp mtime mtime)
+    (set creating path)
+    # Only Windows refuses to rename over a file that is there.
+    (when win (clear path))
+    (os/rename tmp path)
+    (set temp nil)
+    (set creating nil))
+
+  (defn extract-entry [e read-data]
+    (def [name kind size emode emtime link dir] e)
+    (def mode (band (% emode 512) mask))
+    (if (and fast (= kind :file) dir (= dir last-dir)
+             (let [at (length dir) n (- (length name) at)]
+               (and (> n 0) (not (and (<= n 2) (= 46 (in name at)) (or (= n 1) (= 46 (in name (+ at 1)))))))))
+      (do
+        (extract-file last-tmp (string/slice (buffer/blit below name below-n) 0 (+ below-n (length name)))
+                      mode (math/floor emtime) read-data)
+        name)
+      (do
+        (def all (parts name name win))
+        (when (> (length all) strip)
+          (def comps (if (= strip 0) all (array/slice all strip)))
+          (def parent (check-parents ctx comps name true))
+          (def path (string parent "/" (in comps (- (length comps) 1))))
+          (case kind
+            :dir
+            (do
+              (clear path)
+              (when (or (os/stat path) (os/mkdir path)) (put (get ctx :seen) path true))
+              (array/push (get ctx :dirs) [path mode emtime]))
+            :file
+            (do
+              (def tmp (temp-in ctx parent))
+              (extract-file tmp path mode (math/floor emtime) read-data)
+              (when (and (= strip 0) (= (length all) (length (string/split "/" name))))
+                (set last-dir (string/slice name 0 (- (length name) (length (last all)))))
+                (set last-tmp tmp)))
+            :symlink
+            (do
+              (when win (fail "cannot create symlink " name " on Windows"))
+              (when (has-nul? link)
+                (refuse name (string "a symlink to " (describe link) " with a NUL byte")))
+              (unless (link-target-ok? ctx (array/slice comps 0 -2) link)
+                (refuse name (string "a symlink to " (describe link) ", outside the directory")))
+              (clear path)
+              (os/symlink link path))
+            :hardlink
+            (do
+              (def tall (parts link name win))
+              (when (<= (length tall) strip) (refuse name "a hard link to a stripped name"))
+              (def tcomps (array/slice tall strip))
+              (when (deep= tcomps comps) (refuse name "a hard link to itself"))
+              (check-parents ctx tcomps name false)
+              (def tpath (join dest tcomps))
+              (unless (= :file (os/lstat tpath :mode))
+                (refuse name (string "a hard link to " (describe link) ", not an extracted file")))
+              (clear path)
+              (if win (spit path (slurp tpath)) (os/link tpath path)))
+            (fail "cannot extract " name ", a " kind " entry"))
+          (string/join comps "/")))))
+
   (with-reader src
     (fn [next-entry read-data]
       (try
         (while (def e (next-entry))
-          (when-let [rel (extract-entry ctx e read-data)]
+          (when-let [rel (extract-entry e read-data)]
             (array/push done rel)))
         ([err fib]
           # A file that did not arrive whole leaves nothing under any name.
-          (when-let [[s tmp] (get ctx :temp)]
-            (protect (:close s))
-            (protect (os/rm tmp)))
-          (if-let [path (get ctx :creating)]
-            (fail "cannot create " path)
+          (when temp
+            (protect (ev/close temp))
+            (protect (os/rm temp-name)))
+          (if creating
+            (fail "cannot create " creating)
             (propagate err fib)))))
     true)
   (unless win

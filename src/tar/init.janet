@@ -40,15 +40,17 @@
   (truthy? (string/find "\0" s)))
 
 # Four bytes a step: the sums of names are on the hot path of every header.
-(defn- byte-sum [s]
+# With from, the sum of the bytes from that index on.
+(defn- byte-sum [s &opt from]
   (def n (length s))
   (var a 0)
-  (var i 0)
+  (var i (or from 0))
+  # get rather than in: both read a byte here, get a little faster.
   (while (< (+ i 3) n)
-    (+= a (+ (in s i) (in s (+ i 1)) (in s (+ i 2)) (in s (+ i 3))))
+    (+= a (+ (get s i) (get s (+ i 1)) (get s (+ i 2)) (get s (+ i 3))))
     (+= i 4))
   (while (< i n)
-    (+= a (in s i))
+    (+= a (get s i))
     (++ i))
   a)
 

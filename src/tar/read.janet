@@ -76,20 +76,22 @@
   (var pos 0)
   (var ended false)
   (fn take [n &opt how]
-    (when (and (not ended) (< (- (length held) pos) n))
+    (when (and (= ended false) (< (- (length held) pos) n))
       (when (> pos 0)
         (buffer/blit held held 0 pos)
         (buffer/popn held pos)
         (set pos 0))
-      (while (and (not ended) (< (length held) n))
+      (while (and (= ended false) (< (length held) n))
         (unless (next-piece held) (set ended true))))
     (def start pos)
     (set pos (least (length held) (+ pos n)))
+    # A buffer is the usual case, but told apart by elimination: the tests of
+    # type are calls, the comparisons are not.
     (cond
-      (buffer? how) (do (buffer/clear how) (buffer/blit how held 0 start pos))
       (= how :drop) (- pos start)
       (= how :string) (string/slice held start pos)
-      (buffer/slice held start pos))))
+      (= how nil) (buffer/slice held start pos)
+      (do (buffer/clear how) (buffer/blit how held 0 start pos)))))
 
 (defn- field [block offset width]
   (def end (+ offset width))
@@ -154,72 +156,133 @@
 # checksum then follows from the numbers and the texts without a pass over
 # every byte. Any other block takes the byte-by-byte way.
 #
-# Consecutive headers mostly differ in name, size, time and type alone. So the
-# match is given the previous block's bytes 100 to 124 (mode, uid and gid) and
-# 257 to 512 (magic, owner names, device numbers and prefix) as arguments, and
-# where the block holds the same bytes there, their decoded values and sums are
-# taken over instead of decoded again. Each region yields one capture: that
-# argument when the bytes are the same, else an array of its bytes and values.
-(def- plain-header
-  (let [nuls |(string/repeat "\0" $)
-        ustar-sum (+ (byte-sum "ustar") 48 48)
-        gnu-sum (+ (byte-sum "ustar") 32 32)]
-    (peg/compile
-      # NULs up to the end of a field, matched in runs of halving length:
-      # comparing runs is much faster than a byte at a time.
-      ~{:zeros (* ,;(seq [n :in [128 64 32 16 8 4 2 1]] ~(? ,(nuls n))) -1)
-        # A text that fills its field, with no NUL, takes the other way.
-        :text (* (<- (to "\0")) :zeros)
-        :octal7 (* (number (7 (range "07")) 8) "\0")
-        :octal11 (* (number (11 (range "07")) 8) "\0")
-        :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
-        :ids (+ (* (argument 0 :ids) (backmatch :ids))
-                (group (* (look 0 (<- 24)) :octal7 :octal7 :octal7)))
-        :tail (+ (* (argument 1 :tail) (backmatch :tail))
-                 (group
-                   (* (look 0 (<- 255))
-                      (+ (* "ustar\0" "00" (constant "ustar\0") (constant ,ustar-sum))
-                         (* "ustar  \0" (constant "ustar ") (constant ,gnu-sum)))
-                      (sub 32 :text) (sub 32 :text)
-                      (+ (* ,(nuls 16) (constant 0)) (* "0000000\0" "0000000\0" (constant ,(* 2 7 48))))
-                      (+ (* ,(nuls 155) (constant "")) (sub 155 :text)) ,(nuls 12))))
-        # Six digits, a NUL and a space, as nearly every writer leaves it.
-        :cksum (+ (* (number (6 (range "07")) 8) "\0 ") (sub 8 :num))
-        :main (* (sub 100 :text) :ids :octal11 :octal11 :cksum
-                 (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text)) :tail -1)})))
+# Consecutive headers mostly differ in name, size, time and type alone. So a
+# reader's match is compiled with the bytes that it has met, in plainly laid
+# out blocks, at 100 to 124 (mode, uid and gid), at 136 to 148 (mtime) and at
+# 257 to 512 (magic, owner names, device numbers and prefix): where a block
+# holds bytes met before, they are compared whole and yield what they decoded
+# to the first time. Other bytes there are decoded, and the regions then yield
+# an array that starts with false. known-ids holds [bytes [mode uid gid sum]]
+# pairs, known-tails [bytes [magic uname gname prefix lead sum]] pairs, lead
+# being the prefix and a "/" when the prefix starts the name, else nil, and
+# known-mtimes [bytes mtime sum] triples, whose bytes yield -1 less the index
+# of the triple (mtimes read as octal are never negative). The name yields two
+# captures: its directory part, up to and including its last "/" ("" when it
+# has none), then the whole name.
+(defn- header-grammar [known-ids known-mtimes known-tails]
+  (def nuls |(string/repeat "\0" $))
+  (def ustar-sum (+ (byte-sum "ustar") 48 48))
+  (def gnu-sum (+ (byte-sum "ustar") 32 32))
+  ~{# NULs up to the end of a field, matched in runs of halving length:
+    # comparing runs is much faster than a byte at a time.
+    :zeros (* ,;(seq [n :in [128 64 32 16 8 4 2 1]] ~(? ,(nuls n))) -1)
+    # A text that fills its field, with no NUL, takes the other way.
+    :text (* (<- (to "\0")) :zeros)
+    :name (* (<- (* (<- (any (* (to (set "/\0")) "/"))) (to "\0"))) :zeros)
+    :octal7 (* (number (7 (range "07")) 8) "\0")
+    :octal11 (* (number (11 (range "07")) 8) "\0")
+    :num (* (any " ") (+ (number (some (range "07")) 8) (constant 0)) (any " ") (+ "\0" -1))
+    :ids (+ ,;(seq [[bytes v] :in known-ids] ~(* ,bytes (constant ,v)))
+            (group (* (constant false) (look 0 (<- 24)) :octal7 :octal7 :octal7)))
+    :mtime (+ ,;(seq [[i [bytes]] :pairs known-mtimes] ~(* ,bytes (constant ,(- -1 i)))) :octal11)
+    :tail (+ ,;(seq [[bytes v] :in known-tails] ~(* ,bytes (constant ,v)))
+             (group
+               (* (constant false) (look 0 (<- 255))
+                  (+ (* "ustar\0" "00" (constant "ustar\0") (constant ,ustar-sum))
+                     (* "ustar  \0" (constant "ustar ") (constant ,gnu-sum)))
+                  (sub 32 :text) (sub 32 :text)
+                  (+ (* ,(nuls 16) (constant 0)) (* "0000000\0" "0000000\0" (constant ,(* 2 7 48))))
+                  (+ (* ,(nuls 155) (constant "")) (sub 155 :text)) ,(nuls 12))))
+    # Six digits, a NUL and a space, as nearly every writer leaves it.
+    :cksum (+ (* (number (6 (range "07")) 8) "\0 ") (sub 8 :num))
+    :main (* (sub 100 :name) :ids :octal11 :mtime :cksum
+             (uint 1) (+ (* ,(nuls 100) (constant "")) (sub 100 :text)) :tail -1)})
+
+# The match of a reader that has met no block yet.
+(def- plain-header (peg/compile (header-grammar [] [] [])))
 
 (defn- text-sum [s]
   (if (= 0 (length s)) 0 (byte-sum s)))
 
-# The fields of a header block: [name mode uid gid size mtime typeflag link
-# magic uname gname prefix]. A reader passes its own cache table, which keeps
-# the regions of the last plainly laid out block and what they decoded to.
-(defn- header-fields [block &opt cache]
-  (def m (if cache
-           (peg/match plain-header block 0 (get cache :ids) (get cache :tail))
-           (peg/match plain-header block)))
-  (def fields
+# A new match is compiled when a block brings region bytes not met before, or
+# an mtime met twice running; these caps bound the compiles of one reader and
+# the size of each match.
+(def- max-compiles 8)
+(def- max-known 4)
+
+(defn- plain-matcher []
+  (var peg plain-header)
+  (def known-ids @[])
+  (def known-tails @[])
+  (def known-mtimes @[])
+  (var new-mtime nil)
+  (var compiles 0)
+  (var dir nil)
+  (var dir-sum 0)
+  (fn match [block at]
+    (def m (peg/match peg block at))
     (when m
-      (def [name ids size mtime cksum tf link tail] m)
-      (def [mode uid gid ids-sum]
-        (if (string? ids)
-          (get cache :ids-of)
-          (let [[raw mode uid gid] ids
+      (def [d name i size t cksum tf link tl] m)
+      # Whatever is learnt is compiled into the next match at once, so the
+      # known lists only ever hold what the current match was compiled with
+      # and what it is about to be.
+      (def learn (< compiles max-compiles))
+      (var learnt false)
+      (def ids
+        (if (= false (in i 0))
+          (let [[_ bytes mode uid gid] i
                 v [mode uid gid (+ (octal-field-sum mode 8) (octal-field-sum uid 8) (octal-field-sum gid 8))]]
-            (when cache (put cache :ids raw) (put cache :ids-of v))
-            v)))
-      (def [magic uname gname prefix tail-sum]
-        (if (string? tail)
-          (get cache :tail-of)
-          (let [[raw magic msum uname gname devs prefix] tail
+            (when (and learn (< (length known-ids) max-known))
+              (array/push known-ids [bytes v])
+              (set learnt true))
+            v)
+          i))
+      (put m 2 ids)
+      (def tail
+        (if (= false (in tl 0))
+          (let [[_ bytes magic msum uname gname devs prefix] tl
                 v [magic uname gname prefix
+                   (when (and (= magic "ustar\0") (< 0 (length prefix))) (string prefix "/"))
                    (+ msum devs (text-sum uname) (text-sum gname) (text-sum prefix))]]
-            (when cache (put cache :tail raw) (put cache :tail-of v))
-            v)))
-      (when (= cksum (+ 256 tf ids-sum tail-sum (octal-field-sum size 12) (octal-field-sum mtime 12)
-                        (byte-sum name) (text-sum link)))
-        [name mode uid gid size mtime tf link magic uname gname prefix])))
-  (or fields (decode-header block)))
+            (when (and learn (< (length known-tails) max-known))
+              (array/push known-tails [bytes v])
+              (set learnt true))
+            v)
+          tl))
+      (put m 8 tail)
+      (def mtime-sum
+        (if (< t 0)
+          (let [[_ mtime sum] (in known-mtimes (- -1 t))]
+            (put m 4 mtime)
+            sum)
+          (let [sum (octal-field-sum t 12)]
+            (when (and learn (= t new-mtime) (< (length known-mtimes) max-known))
+              (array/push known-mtimes [(string/slice block (+ at 136) (+ at 148)) t sum])
+              (set learnt true))
+            (set new-mtime t)
+            sum)))
+      (when learnt
+        (++ compiles)
+        (set peg (peg/compile (header-grammar known-ids known-mtimes known-tails))))
+      (unless (= d dir)
+        (set dir d)
+        (set dir-sum (byte-sum d)))
+      (when (= cksum (+ 256 tf (in ids 3) (in tail 5) (octal-field-sum size 12) mtime-sum dir-sum
+                        (byte-sum name (length d)) (if (= link "") 0 (byte-sum link))))
+        m))))
+
+# The fields of a header block that a matcher matched as m.
+(defn- plain-fields [m]
+  (def [mode uid gid] (in m 2))
+  (def [magic uname gname prefix] (in m 8))
+  [(in m 1) mode uid gid (in m 3) (in m 4) (in m 6) (in m 7) magic uname gname prefix])
+
+# The fields of a header block: [name mode uid gid size mtime typeflag link
+# magic uname gname prefix]. A reader passes its own matcher.
+(defn- header-fields [block &opt matcher]
+  (if-let [m ((or matcher (plain-matcher)) block 0)]
+    (plain-fields m)
+    (decode-header block)))
 
 (def- honoured
   {"path" :name "linkpath" :link "size" :size "mtime" :mtime "uid" :uid
@@ -281,10 +344,13 @@
   (def t (get types tf))
   (unless t
     (fail "unsupported entry type " (describe (string/from-bytes tf)) " for " name))
-  (if (and (or (= tf 0) (= tf 48)) (string/has-suffix? "/" name)) :dir t))
+  (def n (length name))
+  (if (and (or (= tf 0) (= tf 48)) (> n 0) (= 47 (in name (- n 1)))) :dir t))
 
 # An entry as a struct; with lean, as the tuple [name type size mode mtime
-# link] that extraction reads. local is nil when no pax header came before.
+# link dir] that extraction reads, dir being the name's directory part when
+# the name is the header's own name field, without a prefix, and nil when it
+# is not. local is nil when no pax header came before.
 (defn- entry-from [fields local global long-name long-link lean]
   (def [name mode uid gid size mtime tf link magic uname gname prefix] fields)
   (def name (if (and (= magic "ustar\0") (< 0 (length prefix))) (string prefix "/" name) name))
@@ -313,10 +379,24 @@
         [(get e :name) t (get e :size) (get e :mode) (get e :mtime) (get e :link)]
         (table/to-struct e)))))
 
+# The entry of a block that a matcher matched as m, when no pax header or
+# long name came before it: what entry-from gives for it, with dir known.
+(defn- plain-entry [m lean]
+  (def [dir own [mode uid gid] size mtime _ tf link [_ uname gname _ lead]] m)
+  (def name (if lead (string lead own) own))
+  (def t (entry-type tf name))
+  (cond
+    lean [name t size mode mtime link (unless lead dir)]
+    (or (= t :symlink) (= t :hardlink))
+    {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
+     :uname uname :gname gname :link link}
+    {:name name :type t :size size :mode mode :mtime mtime :uid uid :gid gid
+     :uname uname :gname gname}))
+
 # Entries are structs, or with lean the tuples of entry-from.
 (defn- reader [take &opt lean]
   (def global @{})
-  (def cache @{})
+  (def matcher (plain-matcher))
   (var left 0)
   (var pad 0)
   (var ended false)
@@ -340,42 +420,73 @@
   (def block @"")
   (defn next-entry []
     (unless ended
+      # The padding of data read to its end, as after extraction, comes in
+      # the same take as the next header block, which then starts at `at`.
+      (var at 0)
       (def rest (+ left pad))
       (cond
         (= rest 0) nil
-        # Only the padding of data read to its end, as after extraction.
-        (and (= left 0) (< pad 512)) (unless (= pad (take pad :drop)) (fail "truncated archive"))
+        (and (= left 0) (< pad 512)) (set at pad)
         (skip rest))
       (set left 0)
       (set pad 0)
-      (var local nil)
-      (var long-name nil)
-      (var long-link nil)
-      (var found nil)
-      (while (and (not found) (not ended))
-        (take 512 block)
-        (cond
-          (= 0 (length block)) (set ended true)
-          (< (length block) 512) (fail "truncated archive")
-          (and (= 0 (in block 0)) (deep= block zero-block))
-          (do
-            # What follows is not examined, but gzip input is still read to
-            # its end, so that a damaged stream is noticed.
-            (set ended true)
-            (while (> (take piece :drop) 0)))
-          (let [fields (header-fields block cache)
-                size (in fields 4)]
-            (case (in fields 6)
-              120 (set local (pax-records (meta-data size) (or local @{})))
-              103 (pax-records (meta-data size) global)
-              76 (set long-name (long-name-of (meta-data size)))
-              75 (set long-link (long-name-of (meta-data size)))
-              86 (skip (+ size (padding size)))
+      (take (+ at 512) block)
+      # A plainly laid out block is matched where it lies.
+      (var m (when (= (length block) (+ at 512)) (matcher block at)))
+      (if (and m (< (in m 6) 75) (= 0 (length global)))
+        # The usual entry: no extended header or long name before it, and a
+        # typeflag that is none of theirs.
+        (let [size (in m 3)]
+          (set left size)
+          (set pad (% (- 512 (% size 512)) 512))
+          (if lean
+            (let [[dir own ids _ mtime _ tf link tail] m
+                  lead (in tail 4)
+                  name (if lead (string lead own) own)]
+              [name (entry-type tf name) size (in ids 0) mtime link (unless lead dir)])
+            (plain-entry m false)))
+        (do
+          (var local nil)
+          (var long-name nil)
+          (var long-link nil)
+          (var found nil)
+          (while (and (= found nil) (= ended false))
+            (def got (- (length block) at))
+            # Any block but a plainly laid out one is first moved to the front
+            # of the buffer.
+            (when (and (= m nil) (> at 0) (>= got 0))
+              (buffer/blit block block 0 at)
+              (buffer/popn block at))
+            (set at 0)
+            (cond
+              (< got 0) (fail "truncated archive")
+              (= 0 got) (set ended true)
+              (< got 512) (fail "truncated archive")
+              (and (= m nil) (= 0 (in block 0)) (deep= block zero-block))
               (do
-                (set found (entry-from fields local global long-name long-link lean))
-                (set left (if lean (in found 2) (get found :size)))
-                (set pad (padding left)))))))
-      found))
+                # What follows is not examined, but gzip input is still read
+                # to its end, so that a damaged stream is noticed.
+                (set ended true)
+                (while (> (take piece :drop) 0)))
+              (let [fields (unless m (decode-header block))
+                    size (if m (in m 3) (in fields 4))]
+                (case (if m (in m 6) (in fields 6))
+                  120 (set local (pax-records (meta-data size) (or local @{})))
+                  103 (pax-records (meta-data size) global)
+                  76 (set long-name (long-name-of (meta-data size)))
+                  75 (set long-link (long-name-of (meta-data size)))
+                  86 (skip (+ size (padding size)))
+                  (do
+                    (set found
+                         (if (and m (= nil local) (= 0 (length global)) (= nil long-name) (= nil long-link))
+                           (plain-entry m lean)
+                           (entry-from (or fields (plain-fields m)) local global long-name long-link lean)))
+                    (set left (if lean (in found 2) (get found :size)))
+                    (set pad (padding left))))))
+            (when (and (= found nil) (= ended false))
+              (take 512 block)
+              (set m (when (= (length block) 512) (matcher block 0)))))
+          found))))
 
   # The data comes in one buffer, refilled on every call.
   (def chunk @"")

@@ -27,6 +27,24 @@
        "a name given twice is listed twice")
   (is= "two" (content (string d "/twice/a")) "and the later one wins"))
 
+# A file named in the directory of the file before it needs no parent checked
+# again, unless its last component is empty, "." or "..", or its name has a
+# prefix field or any other directory part.
+(group "names in the directory of the file before"
+  (def d (scratch "same-dir"))
+  (each-case
+    [["up" (entry "d/.." "x") (refusal "d/.." "a .. component")]
+     ["dot" (entry "d/." "x") (string "tar: cannot create " d "/dot/d")]
+     ["slash" (entry "d/" "x" :typeflag "7") (string "tar: cannot create " d "/slash/d")]]
+    (fn [[what e want]]
+      (raises |(extract (archive (entry "d/a" "1") e) (string d "/" what)) want what)))
+  (def dest (string d "/ok"))
+  (is= @["d/a" "d/b" "d/c" "d/e/f" "d/g"]
+       (extract (archive (entry "d/a" "1") (entry "b" "2" :prefix "d") (entry "d//c" "3")
+                         (entry "d/e/f" "4") (entry "d/g" "5"))
+                dest))
+  (is= ["1" "2" "3" "4" "5"] (tuple ;(map |(content (string dest "/" $)) ["d/a" "d/b" "d/c" "d/e/f" "d/g"]))))
+
 (group "modes and times"
   (def d (scratch "modes"))
   (def old (os/umask 8r022))

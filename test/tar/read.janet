@@ -192,6 +192,21 @@
                                         (record "path" "p") (record "GNU.sparse.name" "n")) @{}))
   (is= @{"path" "p" "GNU.sparse" true} t "only honoured keys are kept"))
 
+# A reader compiles what it has met of the mode/uid/gid, mtime and owner
+# regions into its match, a bounded number of times: blocks met before, blocks
+# met after the bounds are reached, and blocks that come back must all read
+# as they were written.
+(group "regions met before and after"
+  (def want
+    (seq [i :range [0 40]]
+      (def k (% i 12))
+      {:name (string "d" (% i 3) "/f" i) :type :file :size (% i 7) :mode (+ 8r600 k) :uid (* 10 k)
+       :gid k :mtime (+ 1000000 (div i 2)) :uname (string "u" (% k 5)) :gname "g"}))
+  (def a (archive ;(map |(entry ($ :name) (string/repeat "x" ($ :size)) :mode ($ :mode) :uid ($ :uid)
+                              :gid ($ :gid) :mtime ($ :mtime) :uname ($ :uname) :gname ($ :gname))
+                        (array/concat @[] want (reverse want)))))
+  (is= (tuple ;want ;(reverse want)) (tuple ;(list-of a))))
+
 (group "names are listed as stored"
   (is= ["/etc/passwd" "../up" "a/../b"]
        (names (list-of (archive (entry "/etc/passwd" "") (entry "../up" "") (entry "a/../b" ""))))))
