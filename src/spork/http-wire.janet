@@ -385,7 +385,10 @@
       (let [[method q path minor pairs] m]
         (if (> (length pairs) (* 2 header-count-max))
           [nil 431]
-          (let [req (table/new 32)
+          # 16 keeps the table's slots at 512 bytes: room for the dozen keys
+          # a request gets, and below the size where the allocator starts
+          # merging its free lists on every request (32 would ask for 1 KiB).
+          (let [req (table/new 16)
                 at (when q (- q (length method) 1))]
             (put req :method method)
             (put req :path path)
