@@ -137,7 +137,7 @@
   (when (and deadline (< deadline math/inf))
     (put armed conn deadline)
     (cond
-      (nil? dog) (set dog (ev/go (fiber/new watch)))
+      (= dog nil) (set dog (ev/go (fiber/new watch)))
       (and dog-wake (< deadline dog-wake)) (do (set dog-wake nil) (ev/cancel dog "wake")))))
 
 (defn settle
@@ -145,8 +145,10 @@
   [conn]
   (def d (get armed conn))
   (when d
-    (put armed conn (when (kept conn) math/inf))
-    (wake-if-idle))
+    # A kept connection stays in armed, so the watchdog has work left.
+    (if (get kept conn)
+      (put armed conn math/inf)
+      (do (put armed conn nil) (wake-if-idle))))
   (= d :expired))
 
 (defn keep
@@ -246,6 +248,18 @@
                     (+ (* " " (<- (any :vchar))) (constant "")) "\r\n" :headers)}))
 
 (def- request-matcher (peg/compile request-grammar))
+
+# The same language as request-grammar; the target also yields where its "?"
+# is (nil without one), ahead of the target itself, so that the route and the
+# query string need no second search.
+(def- served-request-matcher
+  (peg/compile
+    (merge grammar-parts
+           ~{:plain-char (set ,(string/replace "?" "" target-chars))
+             :target (if :target-char
+                       (<- (* (any :plain-char) (+ (* ($) "?" (any :target-char)) (constant nil)))))
+             :main (* (<- (some (range "AZ"))) " " :target " HTTP/1." (number :d) "\r\n"
+                      :headers)})))
 (def- response-matcher (peg/compile response-grammar))
 
 (defn token?
@@ -294,7 +308,7 @@
              raw))
     (def old (get headers k))
     (cond
-      (nil? old) (put headers k v)
+      (= old nil) (put headers k v)
       (array? old) (array/push old v)
       (put headers k @[old v]))
     (+= i 2))
@@ -318,15 +332,18 @@
   (var scan 0)
   (var result nil)
   (arm conn deadline)
-  (while (nil? result)
-    (def at (string/find "\r\n\r\n" buf scan))
+  (while (= result nil)
+    (def n (length buf))
+    # A kept-alive connection comes here with an empty buffer: nothing to look
+    # through before the first read.
+    (def at (if (> n 3) (string/find "\r\n\r\n" buf scan)))
     (cond
       (and at (<= (+ at 4) limit)) (set result (+ at 4))
-      (>= (length buf) limit) (set result :too-large)
+      (>= n limit) (set result :too-large)
       (do
-        (set scan (max 0 (- (length buf) 3)))
+        (set scan (if (> n 3) (- n 3) 0))
         (unless (:read conn header-chunk buf)
-          (set result (if (zero? (length buf)) :eof :error))))))
+          (set result (if (= 0 (length buf)) :eof :error))))))
   (if (and deadline (settle conn)) :timeout result))
 
 (defn parse-request
@@ -353,6 +370,40 @@
                @{:method method :path path :headers headers :connection conn
                  :head-size head-size :buffer buf :route route :query-string qs})
              minor])))
+      [nil 400])))
+
+(defn parse-served-request
+  ``parse-request for a server: the same request table (with :route and
+  :query-string) and the same refusals, made with room for the keys the
+  server and its handlers add, so that they go in without growing it.``
+  [conn buf head-size]
+  # The request line ends before the head does, so only a head longer than
+  # the longest line needs its line measured.
+  (if (and (> head-size request-line-max) (> (string/find "\r\n" buf) request-line-max))
+    [nil 414]
+    (if-let [m (peg/match served-request-matcher buf)]
+      (let [[method q path minor pairs] m]
+        (if (> (length pairs) (* 2 header-count-max))
+          [nil 431]
+          # 16 keeps the table's slots at 512 bytes: room for the dozen keys
+          # a request gets, and below the size where the allocator starts
+          # merging its free lists on every request (32 would ask for 1 KiB).
+          (let [req (table/new 16)
+                at (when q (- q (length method) 1))]
+            (put req :method method)
+            (put req :path path)
+            (put req :headers (header-table pairs))
+            (put req :connection conn)
+            (put req :head-size head-size)
+            (put req :buffer buf)
+            (if at
+              (do
+                (put req :route (string/slice path 0 at))
+                (put req :query-string (string/slice path (+ at 1))))
+              (put req :route path))
+            (buffer/blit buf buf 0 head-size)
+            (buffer/popn buf head-size)
+            [req minor])))
       [nil 400])))
 
 (defn parse-response
@@ -467,6 +518,16 @@
         (set at to)))
     (timed-write conn bytes idle)))
 
+# The length lines of small bodies, each made once: formatting the number is
+# much of the cost of a small answer.
+(def- length-lines @{})
+
+(defn- length-line [n]
+  (or (get length-lines n)
+      (let [line (string "Content-Length: " n "\r\n")]
+        (when (< n 4096) (put length-lines n line))
+        line)))
+
 (defn finish-head
   ``Ends the head in out with the framing of body: nothing for a nil body,
   Content-Length for bytes (unless headers has one), Transfer-Encoding:
@@ -476,7 +537,7 @@
     (nil? body) nil
     (bytes? body)
     (unless (and headers (has-header? headers "content-length"))
-      (buffer/push out "Content-Length: " (string (length body)) "\r\n"))
+      (buffer/push out (length-line (length body))))
     (unless (and headers (has-header? headers "transfer-encoding"))
       (buffer/push out "Transfer-Encoding: chunked\r\n")))
   (buffer/push out "\r\n"))
@@ -515,6 +576,20 @@
   [conn out headers body &opt head-only idle]
   (finish-head out headers body)
   (send-message conn out body head-only idle))
+
+(defn write-answer
+  ``write-message for a server's answer, which has no write timeout: a small
+  bytes body with no header fields of the caller's goes out in one write
+  without looking further.``
+  [conn out headers body head-only]
+  (if (and (= headers nil) (bytes? body) (<= (length body) copy-max))
+    (do
+      (def n (length body))
+      (buffer/push out (or (get length-lines n) (length-line n)) "\r\n")
+      (if head-only nil (buffer/push out body))
+      (:write conn out)
+      nil)
+    (write-message conn out headers body head-only)))
 
 (defn write-request
   ``Writes a request for path to conn: request line, Host (host-header unless

@@ -99,7 +99,7 @@
 (defn- add-query [req]
   (when-let [qs (req :query-string)]
     (when-let [m (peg/match query-string-grammar qs)]
-      (put req :query (first m))))
+      (put req :query (in m 0))))
   req)
 
 (defn- bad-framing
@@ -114,6 +114,18 @@
     (and te (not= "chunked" (and (string? te) (string/ascii-lower te)))) 501
     (and (headers "content-length") (not (first (protect (wire/content-length req))))) 400))
 
+(defn- head-refusal
+  ``[nil status] for a head that read-head gave up on with why: the status
+  that answers it, or nil when the client went away or the deadline passed.``
+  [buf why]
+  (cond
+    (= why :too-large)
+    [nil (if (and (> (length buf) wire/request-line-max)
+                  (let [at (string/find "\r\n" buf)] (or (nil? at) (> at wire/request-line-max))))
+           414 431)]
+    (= why :error) [nil 400]
+    [nil nil]))
+
 (defn- next-request
   ``Reads the next request on conn, within the monotonic time deadline (nil:
   none). Returns [request minor-version] or [nil status] where status is the
@@ -121,18 +133,33 @@
   deadline passed.``
   [conn buf no-query deadline]
   (def size (wire/read-head conn buf wire/request-head-max deadline))
-  (cond
-    (number? size) (let [[req x] (wire/parse-request conn buf size no-query)]
-           (cond
-             (nil? req) [nil x]
-             (bad-framing req) [nil (bad-framing req)]
-             [(if no-query req (add-query req)) x]))
-    (= size :too-large)
-    [nil (if (and (> (length buf) wire/request-line-max)
-                  (let [at (string/find "\r\n" buf)] (or (nil? at) (> at wire/request-line-max))))
-           414 431)]
-    (= size :error) [nil 400]
-    [nil nil]))
+  (if (number? size)
+    (let [[req x] (wire/parse-request conn buf size no-query)]
+      (cond
+        (nil? req) [nil x]
+        (bad-framing req) [nil (bad-framing req)]
+        [(if no-query req (add-query req)) x]))
+    (head-refusal buf size)))
+
+(defn- next-served-request
+  ``next-request for a server: the request table comes with room for the keys
+  the server and its handler add, and the route and query string split.``
+  [conn buf deadline]
+  (def size (wire/read-head conn buf wire/request-head-max deadline))
+  # read-head gives a number or one of these four.
+  (if (or (= size :too-large) (= size :error) (= size :eof) (= size :timeout))
+    (head-refusal buf size)
+    (let [got (wire/parse-served-request conn buf size)
+          req (in got 0)]
+      (cond
+        (= req nil) got
+        (let [headers (get req :headers)]
+          (and (or (get headers "transfer-encoding") (get headers "content-length"))
+               (bad-framing req)))
+        [nil (bad-framing req)]
+        (do
+          (if (get req :query-string) (add-query req))
+          got)))))
 
 (defn read-request
   ``Reads one request head from conn, using buf for what is read. Returns the
@@ -394,6 +421,7 @@
     (wire/server-limits opts))
   (var buf (buffer/new wire/header-chunk))
   (def scratch (buffer/new 512))
+  (def head-bounded (and head-timeout (< head-timeout math/inf)))
   (var req nil)
   (var phase :head)
   (var open true)
@@ -402,8 +430,9 @@
     (while open
       (set phase :head)
       (set req nil)
-      (def [r x] (next-request conn buf false (wire/deadline-in head-timeout)))
-      (if (nil? r)
+      (def [r x] (next-served-request conn buf (when head-bounded
+                                                 (+ (os/clock :monotonic) head-timeout))))
+      (if (= r nil)
         (do
           (when x (answer-and-close conn x))
           (set open false))
@@ -415,12 +444,12 @@
           (def res (or (h r) {}))
           (def status (get res :status 200))
           (def headers (get res :headers))
-          (def head-only (= "HEAD" (r :method)))
-          (def req-headers (r :headers))
-          (def length-given (req-headers "content-length"))
-          (def coding-given (req-headers "transfer-encoding"))
-          (def pending (if (or length-given coding-given (r :body-error)) (body-pending r) :none))
-          (def client-close (if (or (= x 0) (req-headers "connection")) (wants-close? r x) false))
+          (def head-only (= "HEAD" (get r :method)))
+          (def req-headers (get r :headers))
+          (def length-given (get req-headers "content-length"))
+          (def coding-given (get req-headers "transfer-encoding"))
+          (def pending (if (or length-given coding-given (get r :body-error)) (body-pending r) :none))
+          (def client-close (if (or (= x 0) (get req-headers "connection")) (wants-close? r x) false))
           (def res-connection (when headers (wire/header-get headers "connection")))
           (def server-close (or (= pending :close)
                                 # Both framings at once: read as chunked, then
@@ -431,20 +460,21 @@
           (def given (get res :body))
           # Without a length the body would end only at the close; while the
           # connection stays open an empty body says so explicitly.
-          (def body (if (and (nil? given) (not closing) (not head-only)
-                             (not (and (int? status) (no-body-status? status))))
-                      ""
-                      given))
+          (def body (if (or (not= given nil) closing head-only
+                                (and (int? status) (no-body-status? status)))
+                      given
+                      ""))
           (buffer/clear scratch)
-          (push-status-line scratch status)
+          (if-let [line (get status-lines status)]
+            (buffer/push scratch line)
+            (push-status-line scratch status))
           (when headers (wire/push-headers scratch headers))
           (unless res-connection
             (cond
               closing (buffer/push scratch "Connection: close\r\n")
               (= x 0) (buffer/push scratch "Connection: keep-alive\r\n")))
-          (wire/finish-head scratch headers body)
           (set phase :send)
-          (wire/send-message conn scratch body head-only)
+          (wire/write-answer conn scratch headers body head-only)
           (if closing
             (do
               (unless (= pending :none) (linger conn))
