@@ -401,13 +401,15 @@
 (defn finish-head
   ``Ends the head in out with the framing of body: nothing for a nil body,
   Content-Length for bytes (unless headers has one), Transfer-Encoding:
-  chunked for anything else (unless headers has one), and the blank line.``
-  [out headers body]
+  chunked for anything else (unless headers has one, or raw says the body
+  ends where the connection does), and the blank line.``
+  [out headers body &opt raw]
   (cond
     (nil? body) nil
     (bytes? body)
     (unless (and headers (has-header? headers "content-length"))
       (buffer/push out (length-line (length body))))
+    raw nil
     (unless (and headers (has-header? headers "transfer-encoding"))
       (buffer/push out "Transfer-Encoding: chunked\r\n")))
   (buffer/push out "\r\n"))
@@ -415,10 +417,10 @@
 (defn send-message
   ``Writes the head in out, finished by finish-head, and body to conn. A bytes
   body follows the head; anything else is iterated and each non-empty element
-  is sent as one chunk of a chunked body. With head-only the body is not sent,
-  as the answer to a HEAD request. Each write must end within idle seconds
-  (nil: no bound).``
-  [conn out body &opt head-only idle]
+  is sent as one chunk of a chunked body, or as it is with raw. With
+  head-only the body is not sent, as the answer to a HEAD request. Each write
+  must end within idle seconds (nil: no bound).``
+  [conn out body &opt head-only idle raw]
   (cond
     (or (nil? body) head-only) (timed-write conn out idle)
     (bytes? body)
@@ -430,28 +432,34 @@
       (def scratch @"")
       (each part body
         (assert (bytes? part) "each chunk of a body must be a byte sequence")
-        (unless (zero? (length part))
-          (buffer/clear scratch)
-          (buffer/push scratch (string/format "%x" (length part)) "\r\n")
-          (if (<= (length part) copy-max)
-            (do (buffer/push scratch part "\r\n") (timed-write conn scratch idle))
-            (do (timed-write conn scratch idle) (write-bytes conn part idle)
-                (timed-write conn "\r\n" idle)))))
-      (timed-write conn "0\r\n\r\n" idle)))
+        (cond
+          (zero? (length part)) nil
+          raw (if (<= (length part) copy-max)
+                (timed-write conn part idle)
+                (write-bytes conn part idle))
+          (do
+            (buffer/clear scratch)
+            (buffer/push scratch (string/format "%x" (length part)) "\r\n")
+            (if (<= (length part) copy-max)
+              (do (buffer/push scratch part "\r\n") (timed-write conn scratch idle))
+              (do (timed-write conn scratch idle) (write-bytes conn part idle)
+                  (timed-write conn "\r\n" idle))))))
+      (unless raw (timed-write conn "0\r\n\r\n" idle))))
   nil)
 
 (defn write-message
   ``Finishes the head in out with the framing of body, writes it to conn and
   writes the body: finish-head, then send-message.``
-  [conn out headers body &opt head-only idle]
-  (finish-head out headers body)
-  (send-message conn out body head-only idle))
+  [conn out headers body &opt head-only idle raw]
+  (finish-head out headers body raw)
+  (send-message conn out body head-only idle raw))
 
 (defn write-answer
   ``write-message for a server's answer, which has no write timeout: a small
   bytes body with no header fields of the caller's goes out in one write
-  without looking further.``
-  [conn out headers body head-only]
+  without looking further. With raw an iterated body goes out as it is, for a
+  connection that closes after it.``
+  [conn out headers body head-only &opt raw]
   (if (and (= headers nil) (bytes? body) (<= (length body) copy-max))
     (do
       (def n (length body))
@@ -459,7 +467,7 @@
       (if head-only nil (buffer/push out body))
       (:write conn out)
       nil)
-    (write-message conn out headers body head-only)))
+    (write-message conn out headers body head-only nil raw)))
 
 (defn write-request
   ``Writes a request for path to conn: request line, Host (host-header unless

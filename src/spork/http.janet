@@ -399,7 +399,9 @@
   request line 414 and an over-large head or more than 100 header fields 431.
   HTTP/1.1 connections stay open unless the client sends Connection: close,
   which is answered with Connection: close; HTTP/1.0 ones stay open only for
-  Connection: keep-alive.
+  Connection: keep-alive. A body the handler gives as a sequence of byte
+  strings is sent chunked, or as it is to an HTTP/1.0 client, which knows no
+  chunks: that connection then closes to end it.
 
   The handler reads a request's body itself with read-body; a body it leaves
   unread is skipped. An error of the handler is answered 500 "Internal Server
@@ -456,8 +458,12 @@
                                 # trust nothing that follows on this connection.
                                 (and coding-given length-given)
                                 (and res-connection (token-in? res-connection "close"))))
-          (def closing (or client-close server-close))
           (def given (get res :body))
+          # An HTTP/1.0 client knows no chunked coding: a body without a
+          # length goes to it as it is, and the close marks its end.
+          (def raw (and (= x 0) (not= given nil) (not (bytes? given))
+                        (not (and headers (wire/has-header? headers "transfer-encoding")))))
+          (def closing (or client-close server-close raw))
           # Without a length the body would end only at the close; while the
           # connection stays open an empty body says so explicitly.
           (def body (if (or (not= given nil) closing head-only
@@ -474,7 +480,7 @@
               closing (buffer/push scratch "Connection: close\r\n")
               (= x 0) (buffer/push scratch "Connection: keep-alive\r\n")))
           (set phase :send)
-          (wire/write-answer conn scratch headers body head-only)
+          (wire/write-answer conn scratch headers body head-only raw)
           (if closing
             (do
               (unless (= pending :none) (linger conn))

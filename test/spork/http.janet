@@ -134,6 +134,15 @@
     (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\n/big" r
          "an unread body too long to skip ends the connection, and says so")))
 
+(group "a streamed body to an HTTP/1.0 client: as it is, ended by the close"
+  (with-server [s http/server (fn [req] {:body ["ab" "" "cd"]})]
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcd"
+         (raw port "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n")
+         "no chunk framing, and no second request on that connection")
+    (is= "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"
+         (raw port "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" 1)
+         "HTTP/1.1 still gets chunks")))
+
 (group "a nil body on an open connection is an empty one"
   (with-server [s http/server (fn [req] {:status 200})]
     (is= "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
