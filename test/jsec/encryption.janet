@@ -224,7 +224,10 @@
                 (string "[CRYPTO:PARAM] plaintext is too long for this key and padding: at most " n " bytes")
                 (string/format "%q: one byte more" opts))))
     (def ct (crypto/rsa-encrypt pub secret))
-    (each-case [[|(crypto/rsa-decrypt priv ct {:padding :pkcs1}) "[CRYPTO:CONFIG] RSA decryption failed"]
+    # The wrong padding is tried with OAEP reading a PKCS#1 v1.5 text: the other
+    # way round, a decryption now and then finds a block that looks padded.
+    (def ct-pkcs1 (crypto/rsa-encrypt pub secret {:padding :pkcs1}))
+    (each-case [[|(crypto/rsa-decrypt priv ct-pkcs1) "[CRYPTO:CONFIG] RSA decryption failed"]
                 [|(crypto/rsa-decrypt priv (flip ct 5)) "[CRYPTO:CONFIG] RSA decryption failed"]
                 [|(crypto/rsa-decrypt pub ct) "[CRYPTO:PARSE] could not parse private key"]
                 [|(crypto/rsa-encrypt (crypto/generate-key :ec-p256) "x") "[CRYPTO:PARAM] key is not an RSA key"]
