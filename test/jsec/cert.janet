@@ -28,6 +28,8 @@
                 [:ed25519 "ED25519" "ED25519 Public-Key"]]
       (fn [[key-type sig-alg key-text]]
         (def {:cert pem :key key} (cert/generate-self-signed-cert (when key-type {:key-type key-type})))
+        # Taken before the openssl runs below, which may be slow on a loaded machine.
+        (def made (os/time))
         (def f (put-file (string "self-" key-type ".pem") pem))
         (def text (openssl! "x509" "-in" f "-noout" "-text"))
         (each want ["Subject: C = US, O = Test, CN = localhost" "Issuer: C = US, O = Test, CN = localhost"
@@ -42,7 +44,7 @@
              (string key-type ": the key is the certificate's"))
         (def info (cert/parse pem))
         (is= 365 (/ (- (info :not-after) (info :not-before)) 86400) (string key-type ": 365 days"))
-        (is (<= (math/abs (- (info :not-before) (os/time))) 5) (string key-type ": starts now"))))
+        (is (<= (math/abs (- (info :not-before) made)) 5) (string key-type ": starts now"))))
     (def a (cert/generate-self-signed-cert {:key-type :ec-p256}))
     (def b (cert/generate-self-signed-cert {:key-type :ec-p256}))
     (is (not= ((cert/parse (a :cert)) :serial) ((cert/parse (b :cert)) :serial))
