@@ -101,14 +101,17 @@ print(' '.join(str(zlib.crc32(data[:n])) for n in (0, 1, 57, 1000, len(data))))
   (raises |(utf8/prefix->width 256) "utf8: expected a byte (0 to 255), got 256"))
 
 (group "cmath agrees with Python's pow"
+  # Negative moduli as Python's (and Janet's mod) read them: results in (m, 0].
   (def cases [[3 200 1000003] [-7 13 97] [123456789 987654321 1000000007]
-              [2 -1 7] [10 -3 17] [5 0 1] [0 5 13]])
+              [2 -1 7] [10 -3 17] [5 0 1] [0 5 13]
+              [3 5 -7] [2 -1 -7] [-7 13 -97] [10 0 -7] [14 3 -7]])
   (def theirs
     (string/split " " (string/trim
       (peer ["python3" "-c" ```
 import sys
 cases = [[3, 200, 1000003], [-7, 13, 97], [123456789, 987654321, 1000000007],
-         [2, -1, 7], [10, -3, 17], [5, 0, 1], [0, 5, 13]]
+         [2, -1, 7], [10, -3, 17], [5, 0, 1], [0, 5, 13],
+         [3, 5, -7], [2, -1, -7], [-7, 13, -97], [10, 0, -7], [14, 3, -7]]
 big = 2**64 - 59
 print(' '.join([str(pow(a, b, m)) for a, b, m in cases] +
                [str(pow(2**63 + 5, 2**40 + 3, big)), str(pow(12345, -1, big)),
@@ -134,7 +137,16 @@ print(' '.join([str(pow(a, b, m)) for a, b, m in cases] +
   (each-case [[1001 9907 -1] [19 45 1] [8 21 -1] [5 21 1] [0 1 1] [3 9 0] [-1 7 -1] [2 15 1]]
     (fn [[a m want]] (is= want (cmath/jacobi a m) (string "jacobi " a " " m))))
   (raises |(cmath/jacobi 3 8) "cmath: jacobi needs an odd modulus, got 8")
-  (raises |(cmath/mulmod 1 2 0) "cmath: modulus must be positive, got 0")
+  (is= [-2 (int/s64 -1) (int/s64 -3)] [(cmath/mulmod 3 4 -7) (cmath/mulmod -1 1 (int/s64 -2)) (cmath/invmod 2 (int/s64 -7))]
+       "a negative modulus reduces as mod does")
+  (is= [42 (int/s64 -27) (int/u64 "18446744073709551615") -1]
+       [(cmath/mulmod 6 7 0) (cmath/powmod -3 3 (int/s64 0)) (cmath/mulmod (int/u64 "18446744073709551615") 1 (int/u64 0))
+        (cmath/invmod -1 0)]
+       "modulo 0: the product, the power, the inverse of -1")
+  (is (nan? (cmath/invmod 2 0)) "modulo 0 only 1 and -1 have inverses")
+  (raises |(cmath/mulmod (int/s64 "9223372036854775807") 2 0) "cmath: the product does not fit 64 bits")
+  (raises |(cmath/powmod 2 64 0) "cmath: the power does not fit 64 bits")
+  (raises |(cmath/jacobi 3 -7) "cmath: jacobi needs a positive modulus, got -7")
   (raises |(cmath/mulmod 1.5 2 7) "cmath: expected an integer, got 1.5")
   (raises |(cmath/mulmod "x" 2 7) "cmath: expected an integer, int/s64 or int/u64, got \"x\""))
 
