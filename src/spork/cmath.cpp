@@ -45,12 +45,14 @@ struct Modulus {
 
 Modulus get_modulus(const Janet *argv, int32_t n) {
     i128 m = get_int(argv, n);
-    return m < 0 ? Modulus{static_cast<uint64_t>(-m), true} : Modulus{static_cast<uint64_t>(m), false};
+    return m < 0 ? Modulus{static_cast<uint64_t>(-m), true}
+                 : Modulus{static_cast<uint64_t>(m), false};
 }
 
 // r in [0, |m|) moved to Janet's `mod` range for the sign of m.
 i128 signed_result(uint64_t r, Modulus m) {
-    return m.negative && r != 0 ? static_cast<i128>(r) - static_cast<i128>(m.n) : static_cast<i128>(r);
+    return m.negative && r != 0 ? static_cast<i128>(r) - static_cast<i128>(m.n)
+                                : static_cast<i128>(r);
 }
 
 uint64_t reduce(i128 a, uint64_t m) {
